@@ -3,19 +3,22 @@ read by a thread pool, and as a dask.bag on worker processes."""
 
 import subprocess
 import sys
+from contextlib import contextmanager
 from pathlib import Path
 
 import pytest
 
 import korvex
-from korvex_tools import batch
+from checks import UNDER_ADDRESS_SANITIZER
+from korvex_tools import ReadError, batch, read_block
 from opuswriter import OpusFile, block_type, float32_block, param_block_from_dict
 from result_files import assert_same_result, write_kinds
-from tool_files import command
+from tool_files import command, spectrum_file
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
 
+SSC, SAMPLE_SIDE = 1, 1  # data type code, sample type code
 THIRD_DERIVATIVE = ("AB", "2D", "3DER")  # as listed; requested as "NDER"
 NO_NPT = ("AB", "2D", "NONE")
 
@@ -52,6 +55,7 @@ def folder(tmp_path):
 
 def check_reports(reports, folder, readable):
     """The reports hold what korvex reads from each file, and the two damaged files' errors."""
+    assert all(Path(report["path"]).is_absolute() for report in reports)
     by_name = {Path(report["path"]).name: report for report in reports}
     assert list(by_name) == ["lost.0", "map_cube.0", "no_npt.0", "spectrum.0", "third.0", "trace_maps.0"]
     assert by_name["lost.0"]["errors"] == [(None, "OSError: [Errno 22] Invalid argument")]
@@ -134,3 +138,79 @@ def test_a_missing_dask_is_named_with_what_to_install(folder, blocked, hint, ins
                           capture_output=True, text=True)
     assert done.returncode == 2
     assert done.stderr.startswith(hint) and done.stderr.endswith(install)
+
+
+@pytest.fixture(scope="module")
+def cluster():
+    """One local Dask cluster of two worker processes for the tests that need one; none under the
+    sanitizers (whose runtimes each worker would load), nor under Windows' interpreter, nor without
+    dask.distributed. Its scheduler runs in this process, on a thread of its own, and is stopped
+    with this module's tests: left running, it allocates as the later tests measure what their
+    calls allocate."""
+    if UNDER_ADDRESS_SANITIZER:
+        pytest.skip("no cluster under the sanitizers")
+    if sys.platform == "win32":
+        pytest.skip("no cluster under Windows' interpreter")
+    pytest.importorskip("distributed")
+    with batch.local_cluster(2) as started:
+        yield started
+
+
+def test_a_cluster_reads_a_folder_given_relative_to_the_current_one(cluster, folder, monkeypatch):
+    """The workers have a current folder of their own: they get absolute paths."""
+    path, readable = folder
+    monkeypatch.chdir(path.parent)
+    paths, _ = batch.opus_files([Path(path.name)])
+    check_reports(batch.read_with_dask(paths, cluster.scheduler_address), path, readable)
+
+
+def test_dask_local_runs_on_a_cluster_of_that_many_workers(cluster, folder, monkeypatch, capsys):
+    asked = []
+
+    @contextmanager
+    def shared(workers):  # the cluster the tests share, in place of one started for the run
+        asked.append(workers)
+        yield cluster
+
+    monkeypatch.setattr(batch, "local_cluster", shared)
+    assert batch.main([str(folder[0]), "--dask", "local:2"]) == 1
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[0] == "6 OPUS files, 2 other files skipped" and lines[-1].endswith(" s with dask (local:2)")
+    assert asked == [2] and len(cluster.scheduler_info["workers"]) == 2
+
+
+@pytest.mark.parametrize("scheduler", ["local:0", "local:", "local:two"])
+def test_dask_local_needs_a_number_of_workers(folder, scheduler):
+    done = subprocess.run([*command("korvex-batch"), str(folder[0]), "--dask", scheduler], capture_output=True, text=True)
+    assert done.returncode == 2
+    assert done.stderr.endswith(f"error: {scheduler!r}: local:N takes a number of worker processes, 1 or more\n")
+
+
+def test_a_missing_block_is_named_with_its_file_and_what_the_file_holds(tmp_path):
+    """read_block, the tools and the example that reads one block of every file of a folder."""
+    (tmp_path / "absorbance.0").write_bytes(spectrum_file())
+    channel = tmp_path / "channel.0"
+    channel.write_bytes(spectrum_file(data_type=SSC, sample_type=SAMPLE_SIDE))
+    (tmp_path / "empty.1").write_bytes(b"")
+    with pytest.raises(ReadError) as caught:
+        read_block(channel, ("AB", "2D", "NONE"))
+    missing = "ValueError: No data block exists in the file for: AB 2D NONE (the file holds: SSC 2D NONE)"
+    assert str(caught.value) == f"{channel}: {missing}"
+    assert (caught.value.path, caught.value.listing) == (str(channel), [("SSC", "2D", "NONE")])
+    assert type(caught.value.__cause__) is ValueError
+    done = subprocess.run([sys.executable, str(EXAMPLES / "read_folder.py"), str(tmp_path)], capture_output=True,
+                          text=True)
+    assert (done.returncode, done.stderr) == (1, "")
+    assert done.stdout.splitlines() == [
+        "1 of 3 OPUS files hold AB 2D NONE",
+        f"  {channel}: {missing}",
+        f"  {tmp_path / 'empty.1'}: ValueError: empty file (0 bytes): an interrupted copy?",
+    ]
+    # A block listed by its parameter block alone: the tools list what the file holds beside the error.
+    listed_only = OpusFile()
+    listed_only.add_block(block_type(data_type=4, param_type=1),
+                          param_block_from_dict({"NPT": 2, "FXV": 1.0, "LXV": 2.0, "MXY": 1.0, "MNY": 0.0}))
+    (channel).write_bytes(listed_only.build())
+    report = batch.read_file(str(channel))
+    assert report["errors"] == [(("AB", "2D", "NONE"), "ValueError: No data block exists in the file for: AB 2D NONE"
+                                                        " (the file holds: AB 2D NONE)")]
