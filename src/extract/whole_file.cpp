@@ -769,7 +769,7 @@ Result<WholeFile> WholeReader::read() {
 
 }  // namespace
 
-Result<WholeFile> readWholeFile(const ByteSource& source) {
+Result<WholeFile> readWholeFile(const ByteSource& source, std::int64_t inMemoryUpTo) {
     std::uint8_t magic[4] = {};
     auto head = source.readAt(0, magic, sizeof magic);
     if (!head.ok()) {
@@ -781,7 +781,7 @@ Result<WholeFile> readWholeFile(const ByteSource& source) {
     if (!isMagic(magic)) {
         return Error::notOpus();
     }
-    if (source.size() > wholeFileInMemory) {
+    if (source.size() > inMemoryUpTo) {
         return WholeReader(source, {}).read();
     }
     // A small file is read in one read and parsed from memory.

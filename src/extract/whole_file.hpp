@@ -198,7 +198,8 @@ inline constexpr std::int64_t wholeFileInMemory = std::int64_t{8} << 20;
 // otherwise, as the listing gives it) and be seekable. Every block that cannot be read keeps its
 // place with a fault, and the rest are read. Errors of the whole read: notOpusFile; a negative
 // offsetToDirectory (EINVAL, as the listing gives it); an I/O error of the first read; interrupted
-// (and notSeekable) wherever they stop a read.
-Result<WholeFile> readWholeFile(const ByteSource& source);
+// (and notSeekable) wherever they stop a read. A file of up to `inMemoryUpTo` bytes is read into
+// memory first; the result is the same either way.
+Result<WholeFile> readWholeFile(const ByteSource& source, std::int64_t inMemoryUpTo = wholeFileInMemory);
 
 }  // namespace korvex
