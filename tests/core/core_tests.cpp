@@ -36,9 +36,11 @@
 #endif
 
 #include "extract/assembly.hpp"
+#include "extract/info_records.hpp"
 #include "extract/maps.hpp"
 #include "extract/parameters.hpp"
 #include "extract/request.hpp"
+#include "extract/text_blocks.hpp"
 #include "extract/transpose.hpp"
 #include "extract/values.hpp"
 #include "format/block_type.hpp"
@@ -51,6 +53,7 @@
 #include "format/readers.hpp"
 
 using namespace korvex;
+using namespace std::literals;
 
 namespace {
 
@@ -1796,6 +1799,98 @@ void signalInterruptsABlockedOpen(const std::string& folder) {
     std::remove(fifo.c_str());
 }
 #endif
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The info record written field by field in the order its layout lists them, each field a value of
+// its own, then read back by name.
+void infoRecordFieldsByName() {
+    struct Written {
+        std::string_view name;
+        bool isInt;
+        double value;
+    };
+    const std::vector<Written> layout = {
+        {"NSS", true, 5},      {"NSR", true, -6},      {"NSN", true, 7},         {"NPT", true, 2274},
+        {"GFW", true, 9},      {"GBW", true, 10},      {"BFW", true, 11},        {"BBW", true, 12},
+        {"HFL", false, 13.5},  {"LFL", false, 14.25},  {"HFF", false, 15.125},   {"LFF", false, -16.5},
+        {"FilterSize", true, 17}, {"FilterType", true, 18},
+        {"FXV", false, 90.0},  {"LXV", false, 3499.5}, {"MNY", false, -10.297941207885742},
+        {"MXY", false, 9750.4462890625},               {"CSF", false, 1.0},      {"PKA", false, 22.5},
+        {"PRA", false, 23.5},  {"PKL", true, 24},      {"PRL", true, -2147483647 - 1},
+        {"SRT", false, 7946812.0}, {"ERT", false, 7969703.0},
+    };
+    Bytes info;
+    for (const Written& field : layout) {
+        if (field.isInt) {
+            appendInt(info, static_cast<std::int32_t>(field.value));
+        } else {
+            appendDouble(info, field.value);
+        }
+    }
+    CHECK(info.size() == static_cast<std::size_t>(infoRecordSize));
+    CHECK(layout.size() == infoRecordFields.size());
+    for (std::size_t i = 0; i < layout.size() && i < infoRecordFields.size(); ++i) {
+        const InfoRecordField& field = infoRecordFields[i];
+        CHECK(field.name == layout[i].name);
+        CHECK((field.type == InfoFieldType::int32) == layout[i].isInt);
+        CHECK(infoHolds(field, infoRecordSize));
+        CHECK(infoFieldValue(field, info) == layout[i].value);
+    }
+    // A shorter info record holds only the fields that end inside it: 140 bytes end inside SRT.
+    const auto srt = std::find_if(infoRecordFields.begin(), infoRecordFields.end(),
+                                  [](const InfoRecordField& field) { return field.name == "SRT"; });
+    const auto prl = std::find_if(infoRecordFields.begin(), infoRecordFields.end(),
+                                  [](const InfoRecordField& field) { return field.name == "PRL"; });
+    CHECK(!infoHolds(*srt, 140) && infoHolds(*prl, 140) && !infoHolds(*prl, 135));
+    CHECK(infoFieldValue(*srt, std::span<const std::uint8_t>(info).first(140)) == 0.0);
+    CHECK(infoFieldValue(*prl, std::span<const std::uint8_t>(info).first(136)) == -2147483648.0);
+}
+
+void traceDisplayNames() {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TraceName><Name>Full Range</Name><Type>0</Type>"
+        "<Interval start=\"92.50\" end=\"3498.00\"/></TraceName>";
+    struct Case {
+        std::string bytes;
+        std::string_view name;
+    };
+    const std::vector<Case> cases = {
+        {xml + "\0<Name>not this</Name>"s, "Full Range"},
+        {"<TraceName><Name></Name></TraceName>", ""},
+        {"abc\0<Name>x</Name>"s, "abc"},   // older files: the bare name
+        {"band 1 <Name>x</Name>", "band 1 <Name>x</Name>"},  // not XML
+        {"<TraceName><Type>0</Type></TraceName>", "<TraceName><Type>0</Type></TraceName>"},
+        {"<TraceName><Name>cut short", "<TraceName><Name>cut short"},
+        {"<a>\0<Name>after the NUL</Name>"s, "<a>"},
+        {"Fl\xe4" "che", "Fl\xe4" "che"},
+        {std::string(8, '\0'), ""},
+        {"", ""},
+    };
+    for (const Case& each : cases) {
+        CHECK(textOf(traceDisplayName(bytesOf(each.bytes))) == each.name);
+    }
+}
+
+void textBlockTexts() {
+    struct Case {
+        std::string block;
+        std::string text;
+    };
+    const std::string padding(100, '\0');
+    const std::vector<Case> cases = {
+        {padding + "Operator:Admin\tVersion 8.7\t\x91x\x92\0\0\0\0\0Measurement\t\t2023/03/29\0\tnext\0\0\0"s,
+         "Operator:Admin\tVersion 8.7\t\x91x\x92\nMeasurement\t\t2023/03/29\n\tnext"},
+        {"no padding", "no padding"},
+        {"a\0b"s, "a\nb"},
+        {padding, ""},
+        {"", ""},
+    };
+    for (const Case& each : cases) {
+        CHECK(textOf(textBlockText(bytesOf(each.block))) == each.text);
+    }
+}
 
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : ".";
@@ -1839,6 +1934,9 @@ int main(int argc, char** argv) {
     interruptionOfReads();
     interruptionOfRecordWalks();
     interruptionOfLongAxes();
+    infoRecordFieldsByName();
+    traceDisplayNames();
+    textBlockTexts();
 #if !defined(_WIN32)
     signalInterruptsABlockedOpen(folder);
 #endif
