@@ -36,6 +36,7 @@
 #endif
 
 #include "extract/assembly.hpp"
+#include "extract/dates.hpp"
 #include "extract/info_records.hpp"
 #include "extract/maps.hpp"
 #include "extract/parameters.hpp"
@@ -1892,6 +1893,61 @@ void textBlockTexts() {
     }
 }
 
+void measurementTimes() {
+    struct Case {
+        std::string_view dat, tim;
+        std::optional<MeasurementTime> expected;
+    };
+    using T = MeasurementTime;
+    const std::vector<Case> cases = {
+        {"05/02/2021", "11:44:26.088 (GMT+1)", T{2021, 2, 5, 11, 44, 26, 88000, true, 60}},
+        {"27/11/2020", "17:53:26.226 (GMT+1)", T{2020, 11, 27, 17, 53, 26, 226000, true, 60}},
+        {"2023/03/29", "13:07:17 (GMT+2)", T{2023, 3, 29, 13, 7, 17, 0, true, 120}},
+        {"2012/11/09", "11:45:34", T{2012, 11, 9, 11, 45, 34, 0, false, 0}},
+        {"11/05/2020", "08:59:44.322 (GMT+12)", T{2020, 5, 11, 8, 59, 44, 322000, true, 720}},
+        {"2024/01/31", "23:59:59.5 (GMT-5)", T{2024, 1, 31, 23, 59, 59, 500000, true, -300}},
+        {"2024/01/31", "00:00:00.1234567 (GMT+5:30)", T{2024, 1, 31, 0, 0, 0, 123456, true, 330}},
+        {"2024/02/29", "00:00:00 (GMT)", T{2024, 2, 29, 0, 0, 0, 0, true, 0}},
+        {"2000/02/29\0\0"sv, "1:02:03 (GMT-0)\0x"sv,
+         T{2000, 2, 29, 1, 2, 3, 0, true, 0}},
+        {"2023/13/01", "00:00:00", std::nullopt},
+        {"30/02/2021", "00:00:00", std::nullopt},
+        {"2023/02/29", "00:00:00", std::nullopt},
+        {"1900/02/29", "00:00:00", std::nullopt},
+        {"0000/01/01", "00:00:00", std::nullopt},
+        {"2023/00/10", "00:00:00", std::nullopt},
+        {"2023/03/29", "24:00:00", std::nullopt},
+        {"2023/03/29", "12:60:00", std::nullopt},
+        {"2023/03/29", "12:00:60", std::nullopt},
+        {"2023/03/29", "12:00:00 (GMT+15)", std::nullopt},
+        {"2023/03/29", "12:00:00 (GMT+1", std::nullopt},
+        {"2023/03/29", "12:00:00 (UTC+1)", std::nullopt},
+        {"2023/03/29", "12:00:00.", std::nullopt},
+        {"2023/03/29", "12:00:00 x", std::nullopt},
+        {"2023-03-29", "12:00:00", std::nullopt},
+        {"29/03/23", "12:00:00", std::nullopt},
+        {"2023/03/29/1", "12:00:00", std::nullopt},
+        {"Wed Mar 29 13:07:17 2023", "13:07:17", std::nullopt},
+        {"", "", std::nullopt},
+        {"2023/03/29", "", std::nullopt},
+        {"99999999999/03/29", "12:00:00", std::nullopt},
+    };
+    for (const Case& each : cases) {
+        const auto got = parseMeasurementTime(bytesOf(each.dat), bytesOf(each.tim));
+        const bool same = got.has_value() == each.expected.has_value() &&
+            (!got || (got->year == each.expected->year && got->month == each.expected->month &&
+                      got->day == each.expected->day && got->hour == each.expected->hour &&
+                      got->minute == each.expected->minute && got->second == each.expected->second &&
+                      got->microsecond == each.expected->microsecond && got->hasZone == each.expected->hasZone &&
+                      got->zoneMinutes == each.expected->zoneMinutes));
+        if (!same) {
+            std::printf("  date case: \"%.*s\" \"%.*s\"\n", static_cast<int>(each.dat.size()), each.dat.data(),
+                        static_cast<int>(each.tim.size()), each.tim.data());
+        }
+        CHECK(same);
+    }
+}
+
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : ".";
     readersDecodeLittleEndianValues();
@@ -1937,6 +1993,7 @@ int main(int argc, char** argv) {
     infoRecordFieldsByName();
     traceDisplayNames();
     textBlockTexts();
+    measurementTimes();
 #if !defined(_WIN32)
     signalInterruptsABlockedOpen(folder);
 #endif
