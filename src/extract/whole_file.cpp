@@ -719,6 +719,9 @@ Result<WholeFile> WholeReader::read() {
             return *stop_;
         }
     }
+    if (cursor.interrupted) {  // a container's signature read, which keeps no report
+        return Error{cursor.stoppedBy};
+    }
     for (std::size_t i = 0; i < file_.entries.size(); ++i) {
         WholeEntry& entry = file_.entries[i];
         switch (entry.role) {

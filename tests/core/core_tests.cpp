@@ -2608,7 +2608,9 @@ void wholeFileHugeClaims() {
         .add(0x0050301f, dataParameters(2, 0.0, 1.0))
         .add(0x0050100f, mapBlock(0, {{1, 1}}, infoRecords(1, 2, 0)))                        // 1 a huge grid
         .add(0x0050101f, dataParameters(2, 0.0, 1.0, {{"NPX", 1000}, {"NPY", 1000}, {"AOX", 0}, {"AOY", 0}, {"DDX", 1}, {"DDY", 1}}))
-        .add(0x0050280f, mapBlock(0, {{1, 2147483647}}, infoRecords(2, 2, 0)));         // 2 many records
+        .add(0x0050041b, dataParameters(0, 0.0, 0.0))
+        .add(0x0050040b, mapBlock(0, {{1, 2147483647}}, {}))                                  // 2 many empty records
+        .add(0x0050280f, mapBlock(0, {{1, 2147483647}}, infoRecords(2, 2, 0)));         // 3 many records
     Bytes bytes = builder.build();
     bytes[20] = bytes[21] = bytes[22] = 0xFF;  // dirSize 2^31 - 1
     bytes[23] = 0x7F;
@@ -2619,16 +2621,19 @@ void wholeFileHugeClaims() {
     }
     const WholeFile& file = read.value();
     // The walk goes on over the blocks' bytes to the end of the file, then stops.
-    CHECK(file.entries.size() <= bytes.size() / 12 && file.data.size() == 3);
-    if (file.data.size() != 3) {
+    CHECK(file.entries.size() <= bytes.size() / 12 && file.data.size() == 4);
+    if (file.data.size() != 4) {
         return;
     }
-    const WholeDataBlock& many = file.data[2];
+    const WholeDataBlock& many = file.data[3];
     CHECK(many.series && many.series->records == 2 && many.y == std::vector<float>({0, 1, 100, 101}) && many.fault &&
           many.fault->kind == BlockFault::Kind::pastEnd && many.fault->done == 2 && !many.hasY);
     const WholeDataBlock& table = file.data[0];
     CHECK(table.fault && table.fault->kind == BlockFault::Kind::error &&
           table.fault->error.kind == ErrorKind::storeTablePastEnd && !table.series);
+    // Records of no values and no info record read nothing: they are not counted, however many.
+    const WholeDataBlock& empty = file.data[2];
+    CHECK(empty.series && empty.series->records == 0 && empty.fault && empty.fault->kind == BlockFault::Kind::pastEnd);
     const WholeDataBlock& huge = file.data[1];
     CHECK(huge.hasY && !huge.grid && huge.gridFault && huge.gridFault->kind == BlockFault::Kind::countPastFile);
 }
