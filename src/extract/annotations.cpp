@@ -113,6 +113,8 @@ struct Part {
 };
 
 Result<Part> firstPart(std::span<const std::uint8_t> block) {
+    // The three ints are the same in every container seen (annotation, bitmap and report blocks);
+    // a block that starts otherwise is not one.
     if (block.size() < 12 || littleEndianAt<std::uint32_t>(block.data()) != 12 ||
         littleEndianAt<std::uint32_t>(block.data() + 4) != 2000 ||
         littleEndianAt<std::uint32_t>(block.data() + 8) != 1) {
