@@ -102,6 +102,10 @@ PyObject* raiseError(const Error& error, PyObject* filename) {
             // What a file object's read() says of such a length.
             PyErr_SetString(PyExc_ValueError, "read length must be non-negative or -1");
             return nullptr;
+        case ErrorKind::damagedBlock:
+            PyErr_Format(PyExc_ValueError, "Damaged block layout at byte %lld of the block",
+                         static_cast<long long>(error.value));
+            return nullptr;
         case ErrorKind::notOpusFile:
             PyErr_SetString(PyExc_ValueError, texts::notOpusFile);
             return nullptr;
