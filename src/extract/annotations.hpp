@@ -19,14 +19,17 @@ struct StagePositions {
 };
 
 // Positions of records 0 .. records-1 of the block's annotation table (the row whose Fileindex is
-// k >= 1 is record k-1). Errors: damagedBlock (its value the byte of the block where the damage
-// was found) for a container or table that does not fit in the block or lacks a column it needs.
+// k >= 1 is record k-1; where two rows name one record, the first counts). `records` is the
+// series' count, which the caller has checked against the file's size. Errors: damagedBlock (its
+// value the byte of the block where the damage was found) for a container or table that does not
+// fit in the block, or that lacks an X, Y or Fileindex column.
 Result<StagePositions> stagePositions(std::span<const std::uint8_t> block, std::int64_t records);
 
 struct MicroscopeImage {
     std::size_t jpegStart = 0, jpegLength = 0;  // the JPEG's bytes within `block` (FF D8 .. FF D9)
     double x = 0, y = 0;                        // top-left corner in µm (Pos x PixelSize), same frame as positions
-    double pixelSize = 0;                       // µm per pixel
+    double pixelSize = 0;                       // µm per pixel (along x: PixelSizeX)
+    double pixelSizeY = 0;                      // µm per pixel along y (PixelSizeY; a hair from PixelSizeX)
     std::int32_t width = 0, height = 0;         // pixels
 };
 
