@@ -161,23 +161,6 @@ PyRef parameterBlockObject(const WholeState& state, const WholeParameterBlock& b
                     sideObject(state, block.side).release(), parameters.release(), errorItem(fault).release()});
 }
 
-// numpy.linspace(FXV, LXV, NPT) of the block's own parameters, for an axis that NumPy spaces
-// itself; KeyError for a missing label, NumPy's own errors otherwise.
-PyRef linspaceOfParameters(const WholeState& state, PyObject* parameters) {
-    PyObject* args[3] = {};
-    const char* labels[3] = {"FXV", "LXV", "NPT"};
-    for (int i = 0; i < 3; ++i) {
-        args[i] = PyDict_GetItemString(parameters, labels[i]);
-        if (args[i] == nullptr) {
-            if (PyRef text = textOf(labels[i])) {
-                PyErr_SetObject(PyExc_KeyError, text.get());
-            }
-            return PyRef();
-        }
-    }
-    return PyRef(PyObject_Vectorcall(state.linspace.get(), args, 3, nullptr));
-}
-
 // The axis of a plan spaced natively, as numpy.linspace spaces it; null with no exception set
 // where the plan leaves the spacing to NumPy, or its count is more than `limit` values.
 PyRef nativeAxis(const WholeState& state, const AxisPlan& plan, std::int64_t limit) {
@@ -303,8 +286,7 @@ PyRef timeObject(const std::optional<MeasurementTime>& time) {
                     newInt(time->minute), newInt(time->second), newInt(time->microsecond), zone});
 }
 
-PyRef dataBlockObject(const WholeState& state, WholeDataBlock& block, PyObject* parameterBlocks,
-                      std::int64_t limit) {
+PyRef dataBlockObject(const WholeState& state, WholeDataBlock& block, std::int64_t limit) {
     PyRef name = block.nameRow ? textOf(dataBlockDict[*block.nameRow].name) : PyRef::borrow(Py_None);
     PyRef own = block.parameterBlock ? PyRef(newInt(static_cast<std::int64_t>(*block.parameterBlock)))
                                      : PyRef::borrow(Py_None);
@@ -320,22 +302,6 @@ PyRef dataBlockObject(const WholeState& state, WholeDataBlock& block, PyObject* 
         PyTuple_SET_ITEM(sides.get(), static_cast<Py_ssize_t>(i), index);
     }
     PyRef error = errorItem(block.fault, block.is3D);
-    // x: from its own parameters, spaced natively where the plan allows, else by NumPy; none where
-    // the count is more than the file can back (the fault says so).
-    PyRef x = nativeAxis(state, block.x, limit);
-    if (!x && !PyErr_Occurred() && block.parameterBlock && block.x.spacing != AxisPlan::Spacing::native) {
-        PyObject* parameters = PyTuple_GET_ITEM(PyList_GET_ITEM(parameterBlocks, static_cast<Py_ssize_t>(*block.parameterBlock)), 5);
-        x = linspaceOfParameters(state, parameters);
-    }
-    if (!x) {
-        if (PyErr_Occurred()) {
-            PyRef axisError = takeException();
-            if (error.get() == Py_None) {
-                error = std::move(axisError);
-            }
-        }
-        x = PyRef::borrow(Py_None);
-    }
     PyRef y;
     if (!block.hasY) {
         y = PyRef::borrow(Py_None);
@@ -353,7 +319,7 @@ PyRef dataBlockObject(const WholeState& state, WholeDataBlock& block, PyObject* 
     return tupleOf({newInt(block.code), newInt(block.offset), name.release(), sideObject(state, block.side).release(),
                     newInt(fields.derivType), Py_NewRef(state.dimensions[block.is3D ? 1 : 0].get()),
                     newInt(fields.dataType), newInt(block.channel), newInt(fields.extendType), own.release(),
-                    sides.release(), x.release(), y.release(), timeObject(block.time).release(), error.release(),
+                    sides.release(), y.release(), timeObject(block.time).release(), error.release(),
                     series.release()});
 }
 
@@ -390,7 +356,7 @@ PyRef wholeFileObject(const WholeState& state, WholeFile& file) {
     })
                                     : PyRef();
     PyRef data = parameterBlocks ? listOf(file.data, [&](WholeDataBlock& block) {
-        return dataBlockObject(state, block, parameterBlocks.get(), limit);
+        return dataBlockObject(state, block, limit);
     })
                                  : PyRef();
     PyRef texts = data ? listOf(file.texts, [](const WholeText& text) { return textBlockObject(text); }) : PyRef();

@@ -15,7 +15,8 @@ namespace korvex {
 //                     side, parameters, error)
 //   data block       (code, offset, name, side, derivative, dimension, data_type, channel,
 //                     extend_type, parameter block index or None, side block indexes (tuple),
-//                     x, y, time, error, series)
+//                     y, time, error, series); x is numpy.linspace of its own FXV, LXV and NPT,
+//                     which the Python layer makes when it is asked for
 //     time           (year, month, day, hour, minute, second, microsecond, zone minutes or None)
 //     series         (records, store_table, info, positions, record_times, trace_names, grid,
 //                     positions_error, grid_error); grid: (cube, mapX, mapY) or None
