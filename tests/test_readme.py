@@ -2,8 +2,10 @@
 the names it uses (sample.0, map.0, the folder measurements/, the export of map.0), and gives what
 the text beside it says; the links of the README and of docs/ lead to files and headings that exist."""
 
+import os
 import re
 import subprocess
+import sys
 import textwrap
 from datetime import datetime
 from pathlib import Path
@@ -101,6 +103,19 @@ def test_the_readme_examples_run(tmp_path, monkeypatch, capsys):
         namespace["absorbance"](single_channels)
     assert str(failure.value) == (f"{single_channels}: ValueError: No data block exists in the file for: AB 2D NONE;"
                                   " the file holds [('SSC', '2D', 'NONE'), ('RSC', '2D', 'NONE')]")
+
+
+def test_the_test_command_is_ci_s_and_goes_on_where_the_cross_check_reader_cannot_be_installed(tmp_path):
+    """.ci/run checks the README's copy of its command too; this says so where the suite runs alone.
+    The command's installer of the independent reader ends well where pip cannot install it (here: no
+    index, into a folder of its own), so that the suite runs, and skips the cross-check."""
+    command = re.search(r"^test_command='(.*)'$", (ROOT / ".ci" / "run").read_text(encoding="utf-8"), re.M).group(1)
+    assert command in README.read_text(encoding="utf-8")
+    installer, = re.findall(r"&& python (tests/\S+\.py) &&", command)
+    done = subprocess.run([sys.executable, str(ROOT / installer)], capture_output=True, text=True,
+                          env={**os.environ, "PIP_NO_INDEX": "1", "PIP_TARGET": str(tmp_path / "target")})
+    assert done.returncode == 0, done.stderr
+    assert "install_cross_check: pip could not install the independent reader (exit 1);" in done.stderr
 
 
 def prose(page):
