@@ -7,7 +7,7 @@ import re
 import subprocess
 import sys
 import textwrap
-from datetime import datetime
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import numpy as np
@@ -35,7 +35,8 @@ def sample_file():
     and the sample side's acquisition block followed by the reference side's, as instruments write
     them."""
     opus = OpusFile()
-    add_spectrum(opus, [9.0, 9.0, 9.0])  # the first of two equal triples: never returned
+    # The first of two equal triples: never returned by getOpusData; OpusFile.find's.
+    add_spectrum(opus, [9.0, 9.0, 9.0], DAT="05/02/2021", TIM="11:44:26.088 (GMT+1)")
     add_spectrum(opus, [0.1, 0.5, 0.25], DAT="05/02/2021", TIM="11:44:26.088 (GMT+1)")
     add_spectrum(opus, [0.0, 1.0, 0.0], deriv_type=3)
     add_spectrum(opus, [100.0, -50.0, 25.0], data_type=SIFG, sample_type=SAMPLE_SIDE, CSF=0.5, DXU="PNT")
@@ -77,7 +78,14 @@ def test_the_readme_examples_run(tmp_path, monkeypatch, capsys):
     # What the text beside the examples says of them.
     assert namespace["repeated"] == {("AB", "2D", "NONE")}
     np.testing.assert_array_equal(namespace["spectrum"].y, np.float32([0.1, 0.5, 0.25]))
-    assert namespace["measured"] == datetime(2021, 2, 5, 11, 44, 26, 88000)
+    # OpusFile: each block on its own, with its own parameters only; the sides' blocks apart.
+    assert len(namespace["opus"].blocks("AB")) == 3
+    np.testing.assert_array_equal(namespace["absorbance"].y, np.float32([9.0, 9.0, 9.0]))
+    assert namespace["absorbance"].parameters == {"NPT": 3, "FXV": 4000.0, "LXV": 1000.0, "MXY": 1.5, "MNY": 0.25,
+                                                  "DXU": "WN", "DAT": "05/02/2021", "TIM": "11:44:26.088 (GMT+1)"}
+    assert namespace["measured"] == datetime(2021, 2, 5, 11, 44, 26, 88000, timezone(timedelta(hours=1)))
+    assert namespace["measured"].utcoffset() == timedelta(hours=1)
+    assert namespace["acquisition"] == [(None, {"NSS": 32, "RES": 4.0}), ("reference", {"NSR": 16, "RES": 4.0})]
     np.testing.assert_array_equal(namespace["scaled"], [50.0, -25.0, 12.5])
     # The trap the acquisition example answers: the merge took the reference side's block.
     assert "NSS" not in namespace["spectrum"].parameters and namespace["spectrum"].parameters["NSR"] == 16
