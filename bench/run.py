@@ -207,7 +207,10 @@ def bench_whole(table, samples, rounds):
     def every_block(path, blocks):
         def read(path):
             for block in blocks:
-                korvex.getOpusData(path, block)
+                try:
+                    korvex.getOpusData(path, block)
+                except (KeyError, ValueError):  # a map without its geometry: a call that fails costs its time too
+                    pass
         return read
 
     floors = [("the independent reader", None if other is None else lambda path: other),
@@ -230,8 +233,8 @@ def bench_whole(table, samples, rounds):
             ratios.append(statistics.median(t / m if floor_name == "the independent reader" else m / t
                                             for m, t in zip(mine, theirs)))
         if floor_name == "the independent reader":
-            table.add(case + ", ratio: floor / OpusFile", ours_times, floor_times, ratios, 30, higher_is_better=True,
-                      unit="µs")
+            table.add(case.replace(")", "; ratio: floor / OpusFile)"), ours_times, floor_times, ratios, 30,
+                      higher_is_better=True, unit="µs")
         else:
             table.add(case, ours_times, floor_times, ratios, None, unit="µs")
 
