@@ -92,6 +92,42 @@ constexpr bool namesBlock(const DataBlockType& row, const BlockTypeFields& field
 // without a row, and for sampleType 0 or 3 where the row requires 1 or 2. At most one row matches.
 std::optional<std::size_t> dataBlockIndex(const BlockTypeFields& fields);
 
+// The parameter blocks by paramType: what each holds, as real files show it. Other paramType
+// values have no name.
+//
+//   paramType  kind          labels seen
+//   1          data          DPF, NPT, FXV, LXV, CSF, MXY, MNY, DXU, DAT, TIM
+//   2          instrument    INS, RLW, LWN, calibration, CLT, CRT
+//   3          acquisition   AQM, NSS, NSR, RES, PLF, ITM, GRA
+//   4          FT            APF, HFQ, LFQ, PHZ, PHR, ZFF
+//   6          optics        SRC, BMS, DTC, APT, OBJ, VEL, HPF, LPF
+//   10         sample        SNM, SFM, CNM, EXP
+//   11         lab           FC1, FD0 (lab and process)
+struct ParameterBlockKind {
+    std::int32_t paramType;
+    std::string_view kind;
+};
+
+inline constexpr std::array<ParameterBlockKind, 7> parameterBlockKinds = {{
+    {1, "data"},
+    {2, "instrument"},
+    {3, "acquisition"},
+    {4, "FT"},
+    {6, "optics"},
+    {10, "sample"},
+    {11, "lab"},
+}};
+
+// The kind of a parameter block of this paramType; empty where the table has none.
+constexpr std::string_view parameterBlockKind(std::int32_t paramType) {
+    for (const ParameterBlockKind& row : parameterBlockKinds) {
+        if (row.paramType == paramType) {
+            return row.kind;
+        }
+    }
+    return {};
+}
+
 // "3D" for extendType 10, "2D" for every other value.
 constexpr std::string_view dimensionName(std::int32_t extendType) {
     return extendType == extendType3D ? "3D" : "2D";

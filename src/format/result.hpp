@@ -20,6 +20,7 @@ enum class ErrorKind {
     notOpusFile,             // the file does not begin with the magic number
     interrupted,             // the caller's interruption check asked a read to stop
     notSeekable,             // the file is a stream (a pipe, a FIFO, a terminal) and cannot be read at an offset
+    damagedBlock,            // a block's own layout (a table, a container) does not fit in it; `value` holds the byte of the block where it breaks
 };
 
 struct Error {
@@ -43,6 +44,7 @@ struct Error {
     static Error notOpus() { return {ErrorKind::notOpusFile}; }
     static Error interruption() { return {ErrorKind::interrupted}; }
     static Error notSeekableFile() { return {ErrorKind::notSeekable}; }
+    static Error damagedBlockAt(std::int64_t byteOfBlock) { return {ErrorKind::damagedBlock, 0, byteOfBlock}; }
 };
 
 // Either a value or an Error; the core's functions return these instead of throwing.

@@ -1,7 +1,7 @@
 // Binding of call arguments to named parameters for getOpusData and DataReturn.__init__.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <span>
 

@@ -1,7 +1,7 @@
 // NumPy arrays made through NumPy's Python API and filled through the buffer protocol.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <cstdint>
 #include <initializer_list>

@@ -3,8 +3,8 @@
 
 #include "extract/values.hpp"
 #include "module/arrays.hpp"
-#include "module/errors.hpp"
-#include "module/gil.hpp"
+#include "glue/errors.hpp"
+#include "glue/gil.hpp"
 
 namespace korvex {
 

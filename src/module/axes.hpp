@@ -1,7 +1,7 @@
 // Evenly spaced axes, as numpy.linspace gives them.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include "extract/assembly.hpp"
 

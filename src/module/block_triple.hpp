@@ -1,7 +1,7 @@
 // The block triple of getOpusData: its items upper-cased, checked, and turned into codes.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include "extract/request.hpp"
 

@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "format/header.hpp"
-#include "module/errors.hpp"
+#include "glue/errors.hpp"
 #include "module/functions.hpp"
 #include "module/lookup.hpp"
 #include "module/texts.hpp"

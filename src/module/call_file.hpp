@@ -1,13 +1,13 @@
 // The file that listContents and getOpusData read, and their magic test.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <cstdint>
 
 #include "format/byte_source.hpp"
 #include "format/result.hpp"
-#include "module/path.hpp"
+#include "glue/path.hpp"
 
 namespace korvex {
 

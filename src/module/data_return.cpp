@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "module/arguments.hpp"
-#include "module/boundary.hpp"
+#include "glue/boundary.hpp"
 #include "module/lookup.hpp"
 #include "module/names.hpp"
 #include "module/state.hpp"

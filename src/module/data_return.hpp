@@ -1,7 +1,7 @@
 // The result class DataReturn, and the making of its instances.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <initializer_list>
 #include <utility>

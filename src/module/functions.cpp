@@ -7,13 +7,13 @@
 
 #include "format/contents.hpp"
 #include "format/header.hpp"
-#include "module/boundary.hpp"
+#include "glue/boundary.hpp"
 #include "module/call_file.hpp"
-#include "module/errors.hpp"
-#include "module/gil.hpp"
+#include "glue/errors.hpp"
+#include "glue/gil.hpp"
 #include "module/lookup.hpp"
 #include "module/names.hpp"
-#include "module/path.hpp"
+#include "glue/path.hpp"
 #include "module/state.hpp"
 #include "module/texts.hpp"
 

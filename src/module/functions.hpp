@@ -1,7 +1,7 @@
 // The Python-visible functions help, listContents, isOpusFile and getOpusData.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 namespace korvex {
 

@@ -16,14 +16,14 @@
 #include "module/arrays.hpp"
 #include "module/axes.hpp"
 #include "module/block_triple.hpp"
-#include "module/boundary.hpp"
+#include "glue/boundary.hpp"
 #include "module/call_file.hpp"
 #include "module/data_return.hpp"
-#include "module/errors.hpp"
-#include "module/gil.hpp"
+#include "glue/errors.hpp"
+#include "glue/gil.hpp"
 #include "module/labels.hpp"
 #include "module/maps.hpp"
-#include "module/parameters.hpp"
+#include "glue/parameters.hpp"
 #include "module/state.hpp"
 #include "module/texts.hpp"
 
@@ -224,7 +224,7 @@ PyObject* getOpusData(PyObject* module, PyObject* const* args, Py_ssize_t nargs,
         raiseNoDataBlock(request);
         return nullptr;
     }
-    PyRef parameters = parametersToDict(located.value().parameters);
+    PyRef parameters = parametersToDict(located.value().parameters, moduleState().keptLabels);
     if (!parameters) {
         return nullptr;
     }

@@ -1,7 +1,7 @@
 // getOpusData: one data block of a file with its parameters, as a DataReturn.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 namespace korvex {
 

@@ -1,7 +1,7 @@
 // The parameter labels that getOpusData's results are built from, and their lookup.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <cstddef>
 #include <string_view>

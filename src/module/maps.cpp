@@ -11,11 +11,11 @@
 #include "module/arrays.hpp"
 #include "module/axes.hpp"
 #include "module/data_return.hpp"
-#include "module/errors.hpp"
-#include "module/gil.hpp"
+#include "glue/errors.hpp"
+#include "glue/gil.hpp"
 #include "module/labels.hpp"
 #include "module/lookup.hpp"
-#include "module/parameters.hpp"
+#include "glue/parameters.hpp"
 #include "module/state.hpp"
 #include "module/texts.hpp"
 
@@ -67,7 +67,7 @@ bool useOriginalGeometry(const Request& request, const MapPlan& plan, PyObject* 
         raiseError(*plan.originalError, nullptr);
         return false;
     }
-    PyRef original = parametersToDict(plan.original);
+    PyRef original = parametersToDict(plan.original, moduleState().keptLabels);
     if (!original) {
         return false;
     }

@@ -1,7 +1,7 @@
 // The "3D" branch of getOpusData: map cubes and trace maps.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <optional>
 

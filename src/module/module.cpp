@@ -2,10 +2,10 @@
 #include <array>
 #include <string>
 
-#include "module/boundary.hpp"
+#include "glue/boundary.hpp"
 #include "module/data_return.hpp"
 #include "module/functions.hpp"
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 #include "module/state.hpp"
 #include "module/texts.hpp"
 

@@ -2,7 +2,7 @@
 // module state.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <cstddef>
 #include <cstdint>

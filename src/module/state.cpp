@@ -32,8 +32,7 @@ bool internAll(std::span<PyRef> names, auto textOf) {
 }
 
 bool importParts(ModuleState& state) {
-    PyRef structModule(PyImport_ImportModule("struct"));
-    if (!structModule || !(state.structError = PyRef(PyObject_GetAttrString(structModule.get(), "error")))) {
+    if (!makeErrorObjects(state.errors)) {
         return false;
     }
     PyRef numpy(PyImport_ImportModule("numpy"));
@@ -100,15 +99,6 @@ bool makeTexts(ModuleState& state) {
 
 constinit thread_local const ModuleState* detail::callState = nullptr;
 
-ModuleState::~ModuleState() {
-    for (auto& slot : keptLabels) {
-        if (const KeptLabel* kept = slot.load(std::memory_order_relaxed)) {
-            Py_DECREF(kept->text);
-            delete kept;
-        }
-    }
-}
-
 void freeModuleState(void* module) {
     auto** state = static_cast<ModuleState**>(PyModule_GetState(static_cast<PyObject*>(module)));
     if (state != nullptr) {
@@ -124,9 +114,8 @@ bool buildModuleState(PyObject* module) {
         return false;
     }
     state->interpreter = PyInterpreterState_Get();
-    constexpr std::string_view readerContexts[3] = {"korvex.readInt", "korvex.readShort", "korvex.readDouble"};
     const bool built =
-        importParts(*state) && internAll(state->readerContexts, [&](std::size_t i) { return readerContexts[i]; }) &&
+        importParts(*state) &&
         internAll(state->dataBlockNames, [](std::size_t i) { return dataBlockDict[i].name; }) &&
         internAll(state->dimensionNames, [](std::size_t i) { return dimensionName(i == 0 ? 0 : extendType3D); }) &&
         internAll(state->derivNames, [](std::size_t i) { return listingDerivNames[i]; }) &&

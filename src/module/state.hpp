@@ -1,7 +1,7 @@
 // ModuleState: every object the module makes at import and its calls read afterwards, in one owner.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <array>
 #include <atomic>
@@ -9,25 +9,19 @@
 #include <cstdint>
 
 #include "format/block_type.hpp"
+#include "glue/errors.hpp"
+#include "glue/parameters.hpp"
 #include "module/labels.hpp"
 #include "module/names.hpp"
 
 namespace korvex {
-
-// A parameter label's str with the key of its bytes, kept by the first call that meets the label.
-struct KeptLabel {
-    std::uint64_t key;
-    PyObject* text;
-};
-inline constexpr int labelSlotBits = 10;
 
 struct ModuleState {
     // The interpreter whose start-up made the state; its objects belong to that one.
     PyInterpreterState* interpreter = nullptr;
 
     // The readers' failures: struct.error and the context texts of their unraisable reports.
-    PyRef structError;
-    std::array<PyRef, 3> readerContexts;  // readInt, readShort, readDouble
+    ErrorObjects errors;
 
     // NumPy's functions and dtypes, taken from NumPy itself whatever the global `np` is rebound to.
     PyRef numpyEmpty;
@@ -59,14 +53,13 @@ struct ModuleState {
     PyRef traceMapDescription;
     PyRef originalCoordinatesUsed;
 
-    // Parameter labels met in files. The one part that calls fill: each slot once, never changed
-    // after (parameters.cpp).
-    mutable std::array<std::atomic<const KeptLabel*>, std::size_t{1} << labelSlotBits> keptLabels{};
+    // Parameter labels met in files (glue/parameters.cpp).
+    KeptLabels keptLabels;
 
     ModuleState() = default;
     ModuleState(const ModuleState&) = delete;
     ModuleState& operator=(const ModuleState&) = delete;
-    ~ModuleState();  // drops the kept labels with the rest; with the GIL of the state's interpreter
+    // Dropped with the GIL of the state's interpreter: the kept labels with the rest.
 };
 
 // Each module object owns one state, made by its start-up and freed with it: every interpreter that
@@ -95,7 +88,8 @@ inline const ModuleState* stateOf(PyObject* module) {
 // inside the call, by Python code it runs, may be another module's.
 class CallState {
 public:
-    explicit CallState(PyObject* module) noexcept : previous_(detail::callState) {
+    explicit CallState(PyObject* module) noexcept
+        : previous_(detail::callState), errors_(detail::stateOf(module)->errors) {
         detail::callState = detail::stateOf(module);
     }
     CallState(const CallState&) = delete;
@@ -106,6 +100,7 @@ public:
 
 private:
     const ModuleState* previous_;
+    ErrorObjectsInUse errors_;
 };
 
 // `withState<function>`: a module function run with its module's state made the call's.

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #if defined(_WIN32)
@@ -35,10 +36,14 @@
 #include <unistd.h>
 #endif
 
+#include "extract/annotations.hpp"
 #include "extract/assembly.hpp"
+#include "extract/dates.hpp"
+#include "extract/info_records.hpp"
 #include "extract/maps.hpp"
 #include "extract/parameters.hpp"
 #include "extract/request.hpp"
+#include "extract/text_blocks.hpp"
 #include "extract/transpose.hpp"
 #include "extract/values.hpp"
 #include "format/block_type.hpp"
@@ -51,6 +56,7 @@
 #include "format/readers.hpp"
 
 using namespace korvex;
+using namespace std::literals;
 
 namespace {
 
@@ -1796,6 +1802,431 @@ void signalInterruptsABlockedOpen(const std::string& folder) {
     std::remove(fifo.c_str());
 }
 #endif
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+// The info record written field by field in the order its layout lists them, each field a value of
+// its own, then read back by name.
+void infoRecordFieldsByName() {
+    struct Written {
+        std::string_view name;
+        bool isInt;
+        double value;
+    };
+    const std::vector<Written> layout = {
+        {"NSS", true, 5},      {"NSR", true, -6},      {"NSN", true, 7},         {"NPT", true, 2274},
+        {"GFW", true, 9},      {"GBW", true, 10},      {"BFW", true, 11},        {"BBW", true, 12},
+        {"HFL", false, 13.5},  {"LFL", false, 14.25},  {"HFF", false, 15.125},   {"LFF", false, -16.5},
+        {"FilterSize", true, 17}, {"FilterType", true, 18},
+        {"FXV", false, 90.0},  {"LXV", false, 3499.5}, {"MNY", false, -10.297941207885742},
+        {"MXY", false, 9750.4462890625},               {"CSF", false, 1.0},      {"PKA", false, 22.5},
+        {"PRA", false, 23.5},  {"PKL", true, 24},      {"PRL", true, -2147483647 - 1},
+        {"SRT", false, 7946812.0}, {"ERT", false, 7969703.0},
+    };
+    Bytes info;
+    for (const Written& field : layout) {
+        if (field.isInt) {
+            appendInt(info, static_cast<std::int32_t>(field.value));
+        } else {
+            appendDouble(info, field.value);
+        }
+    }
+    CHECK(info.size() == static_cast<std::size_t>(infoRecordSize));
+    CHECK(layout.size() == infoRecordFields.size());
+    for (std::size_t i = 0; i < layout.size() && i < infoRecordFields.size(); ++i) {
+        const InfoRecordField& field = infoRecordFields[i];
+        CHECK(field.name == layout[i].name);
+        CHECK((field.type == InfoFieldType::int32) == layout[i].isInt);
+        CHECK(infoHolds(field, infoRecordSize));
+        CHECK(infoFieldValue(field, info) == layout[i].value);
+    }
+    // A shorter info record holds only the fields that end inside it: 140 bytes end inside SRT.
+    const auto srt = std::find_if(infoRecordFields.begin(), infoRecordFields.end(),
+                                  [](const InfoRecordField& field) { return field.name == "SRT"; });
+    const auto prl = std::find_if(infoRecordFields.begin(), infoRecordFields.end(),
+                                  [](const InfoRecordField& field) { return field.name == "PRL"; });
+    CHECK(!infoHolds(*srt, 140) && infoHolds(*prl, 140) && !infoHolds(*prl, 135));
+    CHECK(infoFieldValue(*srt, std::span<const std::uint8_t>(info).first(140)) == 0.0);
+    CHECK(infoFieldValue(*prl, std::span<const std::uint8_t>(info).first(136)) == -2147483648.0);
+}
+
+void traceDisplayNames() {
+    const std::string xml =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?><TraceName><Name>Full Range</Name><Type>0</Type>"
+        "<Interval start=\"92.50\" end=\"3498.00\"/></TraceName>";
+    struct Case {
+        std::string bytes;
+        std::string_view name;
+    };
+    const std::vector<Case> cases = {
+        {xml + "\0<Name>not this</Name>"s, "Full Range"},
+        {"<TraceName><Name></Name></TraceName>", ""},
+        {"abc\0<Name>x</Name>"s, "abc"},   // older files: the bare name
+        {"band 1 <Name>x</Name>", "band 1 <Name>x</Name>"},  // not XML
+        {"<TraceName><Type>0</Type></TraceName>", "<TraceName><Type>0</Type></TraceName>"},
+        {"<TraceName><Name>cut short", "<TraceName><Name>cut short"},
+        {"<a>\0<Name>after the NUL</Name>"s, "<a>"},
+        {"Fl\xe4" "che", "Fl\xe4" "che"},
+        {std::string(8, '\0'), ""},
+        {"", ""},
+    };
+    for (const Case& each : cases) {
+        CHECK(textOf(traceDisplayName(bytesOf(each.bytes))) == each.name);
+    }
+}
+
+void textBlockTexts() {
+    struct Case {
+        std::string block;
+        std::string text;
+    };
+    const std::string padding(100, '\0');
+    const std::vector<Case> cases = {
+        {padding + "Operator:Admin\tVersion 8.7\t\x91x\x92\0\0\0\0\0Measurement\t\t2023/03/29\0\tnext\0\0\0"s,
+         "Operator:Admin\tVersion 8.7\t\x91x\x92\nMeasurement\t\t2023/03/29\n\tnext"},
+        {"no padding", "no padding"},
+        {"a\0b"s, "a\nb"},
+        {padding, ""},
+        {"", ""},
+    };
+    for (const Case& each : cases) {
+        CHECK(textOf(textBlockText(bytesOf(each.block))) == each.text);
+    }
+}
+
+void measurementTimes() {
+    struct Case {
+        std::string_view dat, tim;
+        std::optional<MeasurementTime> expected;
+    };
+    using T = MeasurementTime;
+    const std::vector<Case> cases = {
+        {"05/02/2021", "11:44:26.088 (GMT+1)", T{2021, 2, 5, 11, 44, 26, 88000, true, 60}},
+        {"27/11/2020", "17:53:26.226 (GMT+1)", T{2020, 11, 27, 17, 53, 26, 226000, true, 60}},
+        {"2023/03/29", "13:07:17 (GMT+2)", T{2023, 3, 29, 13, 7, 17, 0, true, 120}},
+        {"2012/11/09", "11:45:34", T{2012, 11, 9, 11, 45, 34, 0, false, 0}},
+        {"11/05/2020", "08:59:44.322 (GMT+12)", T{2020, 5, 11, 8, 59, 44, 322000, true, 720}},
+        {"2024/01/31", "23:59:59.5 (GMT-5)", T{2024, 1, 31, 23, 59, 59, 500000, true, -300}},
+        {"2024/01/31", "00:00:00.1234567 (GMT+5:30)", T{2024, 1, 31, 0, 0, 0, 123456, true, 330}},
+        {"2024/02/29", "00:00:00 (GMT)", T{2024, 2, 29, 0, 0, 0, 0, true, 0}},
+        {"2000/02/29\0\0"sv, "1:02:03 (GMT-0)\0x"sv,
+         T{2000, 2, 29, 1, 2, 3, 0, true, 0}},
+        {"2023/13/01", "00:00:00", std::nullopt},
+        {"30/02/2021", "00:00:00", std::nullopt},
+        {"2023/02/29", "00:00:00", std::nullopt},
+        {"1900/02/29", "00:00:00", std::nullopt},
+        {"0000/01/01", "00:00:00", std::nullopt},
+        {"2023/00/10", "00:00:00", std::nullopt},
+        {"2023/03/29", "24:00:00", std::nullopt},
+        {"2023/03/29", "12:60:00", std::nullopt},
+        {"2023/03/29", "12:00:60", std::nullopt},
+        {"2023/03/29", "12:00:00 (GMT+15)", std::nullopt},
+        {"2023/03/29", "12:00:00 (GMT+1", std::nullopt},
+        {"2023/03/29", "12:00:00 (UTC+1)", std::nullopt},
+        {"2023/03/29", "12:00:00.", std::nullopt},
+        {"2023/03/29", "12:00:00 x", std::nullopt},
+        {"2023-03-29", "12:00:00", std::nullopt},
+        {"29/03/23", "12:00:00", std::nullopt},
+        {"2023/03/29/1", "12:00:00", std::nullopt},
+        {"Wed Mar 29 13:07:17 2023", "13:07:17", std::nullopt},
+        {"", "", std::nullopt},
+        {"2023/03/29", "", std::nullopt},
+        {"99999999999/03/29", "12:00:00", std::nullopt},
+    };
+    for (const Case& each : cases) {
+        const auto got = parseMeasurementTime(bytesOf(each.dat), bytesOf(each.tim));
+        const bool same = got.has_value() == each.expected.has_value() &&
+            (!got || (got->year == each.expected->year && got->month == each.expected->month &&
+                      got->day == each.expected->day && got->hour == each.expected->hour &&
+                      got->minute == each.expected->minute && got->second == each.expected->second &&
+                      got->microsecond == each.expected->microsecond && got->hasZone == each.expected->hasZone &&
+                      got->zoneMinutes == each.expected->zoneMinutes));
+        if (!same) {
+            std::printf("  date case: \"%.*s\" \"%.*s\"\n", static_cast<int>(each.dat.size()), each.dat.data(),
+                        static_cast<int>(each.tim.size()), each.tim.data());
+        }
+        CHECK(same);
+    }
+}
+
+// Records of a table header or a container: each an int, a real or a text.
+struct TableRecord {
+    std::string_view label;
+    std::variant<std::int32_t, double, std::string_view> value;
+};
+
+void appendRecords(Bytes& bytes, const std::vector<TableRecord>& records) {
+    for (const TableRecord& record : records) {
+        if (const auto* integer = std::get_if<std::int32_t>(&record.value)) {
+            intParameter(bytes, record.label, *integer);
+        } else if (const auto* number = std::get_if<double>(&record.value)) {
+            realParameter(bytes, record.label, *number);
+        } else {
+            const auto text = std::get<std::string_view>(record.value);
+            textParameter(bytes, record.label, text, static_cast<std::int16_t>(text.size() / 2 + 1));
+        }
+    }
+    endParameters(bytes);
+}
+
+// A table: its header records (SIZ, the header's size, filled in here), then the rows.
+Bytes annotationTable(std::vector<TableRecord> header, const Bytes& rows) {
+    header.push_back({"SIZ", 0});
+    Bytes bytes;
+    appendRecords(bytes, header);
+    header.back().value = static_cast<std::int32_t>(bytes.size());
+    bytes.clear();
+    appendRecords(bytes, header);
+    bytes.insert(bytes.end(), rows.begin(), rows.end());
+    return bytes;
+}
+
+// A container block with `table` as its first part at offset `at` (Z00 its length unless given),
+// padded with `padding` NULs as real blocks are.
+Bytes containerBlock(const Bytes& table, std::int32_t at = 160, std::optional<std::int32_t> length = std::nullopt,
+                     std::size_t padding = 5) {
+    Bytes bytes;
+    appendInt(bytes, 12);
+    appendInt(bytes, 2000);
+    appendInt(bytes, 1);
+    appendRecords(bytes, {{"BID", 0x580000}, {"NRP", 1}, {"TIT", "Image 1"}, {"F00", at},
+                          {"Z00", length.value_or(static_cast<std::int32_t>(table.size()))}});
+    bytes.resize(static_cast<std::size_t>(at), 0);
+    bytes.insert(bytes.end(), table.begin(), table.end());
+    bytes.resize(bytes.size() + padding, 0);
+    return bytes;
+}
+
+// An annotation row: X, Y (float32), Fileindex (int32), a 3-byte text, Z (float32) at an odd
+// offset, as newer files place it.
+constexpr std::int32_t annotationRowSize = 19;
+
+void appendAnnotationRow(Bytes& rows, float x, float y, std::int32_t fileIndex, float z) {
+    appendFloat(rows, x);
+    appendFloat(rows, y);
+    appendInt(rows, fileIndex);
+    rows.insert(rows.end(), {'1', '2', 0});
+    appendFloat(rows, z);
+}
+
+std::vector<TableRecord> annotationHeader(std::int32_t rows, bool withZ = true) {
+    std::vector<TableRecord> header = {
+        {"NCO", withZ ? 5 : 4}, {"NLN", rows}, {"SUB", 0}, {"SRC", annotationRowSize},
+        {"F00", 0},  {"T00", 5},    {"S00", "X"},     {"F01", 4},  {"T01", 5}, {"S01", "Y"},
+        {"F02", 8},  {"T02", 4},    {"S02", "Fileindex"}, {"F03", 12}, {"T03", 1003}, {"S03", "Text"},
+    };
+    if (withZ) {
+        header.insert(header.end(), {{"F04", 15}, {"T04", 5}, {"S04", "Z"}});
+    }
+    return header;
+}
+
+bool sameDoubles(const std::vector<double>& got, const std::vector<double>& expected) {
+    if (got.size() != expected.size()) {
+        return false;
+    }
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        if (!(got[i] == expected[i] || (std::isnan(got[i]) && std::isnan(expected[i])))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void stagePositionsOfAnnotationTables() {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    Bytes rows;
+    appendAnnotationRow(rows, 49900.53f, 8457.21f, 0, 15.2f);  // a label, not a spectrum
+    appendAnnotationRow(rows, 49942.5f, 8391.6f, 1, 15.2f);
+    appendAnnotationRow(rows, 49976.602f, 8403.899f, 3, 15.25f);
+    appendAnnotationRow(rows, 1.0f, 2.0f, 5, 3.0f);  // past the series
+    appendAnnotationRow(rows, 7.0f, 8.0f, 1, 9.0f);  // record 0 again: the first row counts
+    appendAnnotationRow(rows, 7.0f, 8.0f, -1, 9.0f);
+    const Bytes withZ = containerBlock(annotationTable(annotationHeader(6), rows));
+    auto positions = stagePositions(withZ, 4);
+    CHECK(positions.ok());
+    if (positions.ok()) {
+        CHECK(positions.value().records == 4 && positions.value().hasZ);
+        CHECK(sameDoubles(positions.value().values,
+                          {double(49942.5f), double(8391.6f), double(15.2f), nan, nan, nan,
+                           double(49976.602f), double(8403.899f), double(15.25f), nan, nan, nan}));
+    }
+    // Older files have no Z column; the same rows without it.
+    Bytes flatRows;
+    for (std::size_t i = 0; i < rows.size(); i += annotationRowSize) {
+        flatRows.insert(flatRows.end(), rows.begin() + static_cast<std::ptrdiff_t>(i),
+                        rows.begin() + static_cast<std::ptrdiff_t>(i + 15));
+    }
+    auto header = annotationHeader(6, false);
+    header[3].value = 15;
+    auto flat = stagePositions(containerBlock(annotationTable(header, flatRows)), 2);
+    CHECK(flat.ok());
+    if (flat.ok()) {
+        CHECK(flat.value().records == 2 && !flat.value().hasZ);
+        CHECK(sameDoubles(flat.value().values, {double(49942.5f), double(8391.6f), nan, nan}));
+    }
+    auto none = stagePositions(withZ, 0);
+    CHECK(none.ok() && none.value().records == 0 && none.value().values.empty());
+}
+
+// Damaged containers and tables: each an error naming where it breaks, never a read outside the
+// block (the sanitizer build checks that).
+void damagedAnnotationTables() {
+    Bytes rows;
+    appendAnnotationRow(rows, 1.0f, 2.0f, 1, 3.0f);
+    appendAnnotationRow(rows, 4.0f, 5.0f, 2, 6.0f);
+    const auto withHeader = [&](const std::vector<std::pair<std::size_t, TableRecord>>& changes,
+                                std::optional<std::int32_t> rowCount = std::nullopt) {
+        auto header = annotationHeader(rowCount.value_or(2));
+        for (const auto& [index, record] : changes) {
+            if (index < header.size()) {
+                header[index] = record;
+            } else {
+                header.push_back(record);
+            }
+        }
+        return containerBlock(annotationTable(header, rows));
+    };
+    const Bytes good = containerBlock(annotationTable(annotationHeader(2), rows));
+    const std::int64_t table = 160;
+    const std::int64_t rowsStart = static_cast<std::int64_t>(good.size()) - 5 - static_cast<std::int64_t>(rows.size());
+    Bytes wrongMagic = good;
+    wrongMagic[8] = 2;
+    const Bytes fullTable = annotationTable(annotationHeader(2), rows);
+    const Bytes truncatedHeader = containerBlock(Bytes(fullTable.begin(), fullTable.begin() + 30));
+    // The value of the first int record of `label`: the container's F00 comes before the table's.
+    const auto patched = [](Bytes block, std::string_view label, std::uint8_t value) {
+        const auto at = std::search(block.begin(), block.end(), label.begin(), label.end());
+        at[8] = value;
+        at[9] = at[10] = at[11] = 0;
+        return block;
+    };
+    struct Case {
+        const char* what;
+        Bytes block;
+        std::int64_t at;
+    };
+    const std::vector<Case> cases = {
+        {"short block", Bytes(good.begin(), good.begin() + 11), 0},
+        {"wrong magic", wrongMagic, 0},
+        {"container records cut short", Bytes(good.begin(), good.begin() + 40), 12},
+        {"table past the block", containerBlock(annotationTable(annotationHeader(2), rows), 160, 100000), 12},
+        {"a table inside the container's records", patched(good, "F00", 40), 12},
+        {"rows inside the table's records", patched(good, "SIZ", 100), table},
+        {"header cut short", truncatedHeader, table},
+        {"rows past the part", withHeader({}, 3), rowsStart},
+        {"a huge row count", withHeader({}, 2147483647), rowsStart},
+        {"a negative row count", withHeader({}, -1), table},
+        {"a column past its row", withHeader({{7, {"F01", 16}}}), table},
+        {"a text past its row", withHeader({{14, {"T03", 1008}}}), table},
+        {"a negative column offset", withHeader({{4, {"F00", -4}}}), table},
+        {"a column without an offset", withHeader({{10, {"X10", 8}}}), table},
+        {"more columns than records", withHeader({{0, {"NCO", 500}}}), table},
+        {"no Fileindex", withHeader({{12, {"S02", "Index"}}}), table},
+        {"a Fileindex of floats", withHeader({{11, {"T02", 5}}}), table},
+        {"no row size", withHeader({{3, {"XRC", 19}}}), table},
+    };
+    for (const Case& each : cases) {
+        auto positions = stagePositions(each.block, 2);
+        const bool refused = !positions.ok() && errorIs(positions.error(), ErrorKind::damagedBlock, each.at);
+        if (!refused) {
+            std::printf("  annotation case: %s\n", each.what);
+        }
+        CHECK(refused);
+    }
+    CHECK(stagePositions(good, 2).ok());
+}
+
+// A bitmap table: one row, one blob column: 'BM', 12 more bytes of a file header, then the JPEG.
+Bytes bitmapBlock(const Bytes& blob, std::vector<TableRecord> changes = {}) {
+    std::vector<TableRecord> header = {
+        {"NCO", 1}, {"NLN", 1}, {"SUB", 0},
+        {"H00", "Bild 1"}, {"V00", 0},
+        {"H01", "Pos. X:"}, {"V01", 2000.0},
+        {"H02", "Pos. Y"}, {"V02", 4000.5},
+        {"H03", "Size X:"}, {"V03", 4.0},
+        {"H04", "Size Y:"}, {"V04", 3.0},
+        {"H05", "Bytes:"}, {"V05", static_cast<std::int32_t>(blob.size())},
+        {"H06", "PixelSizeX:"}, {"V06", 0.5},
+        {"H07", "PixelSizeY:"}, {"V07", 0.25},
+        {"SRC", static_cast<std::int32_t>(blob.size())}, {"F00", 0}, {"T00", 9}, {"S00", "Bitmap"},
+    };
+    for (const TableRecord& change : changes) {
+        for (TableRecord& record : header) {
+            if (record.label == change.label) {
+                record = change;
+            }
+        }
+    }
+    return containerBlock(annotationTable(header, blob));
+}
+
+Bytes bmpWrappedJpeg(std::int32_t offBits, const Bytes& jpeg, std::size_t padding) {
+    Bytes blob = {'B', 'M'};
+    appendInt(blob, 0);
+    appendInt(blob, 0);
+    appendInt(blob, offBits);
+    blob.insert(blob.end(), jpeg.begin(), jpeg.end());
+    blob.resize(blob.size() + padding, 0);
+    return blob;
+}
+
+void microscopeImages() {
+    const Bytes jpeg = {0xFF, 0xD8, 0xFF, 0xE0, 0x00, 0x10, 'J', 'F', 'I', 'F', 0xFF, 0xD9, 0x12, 0xFF, 0xD9};
+    for (const std::int32_t offBits : {54, 14}) {
+        const Bytes blob = bmpWrappedJpeg(offBits, jpeg, 3);
+        const Bytes block = bitmapBlock(blob);
+        auto image = microscopeImage(block);
+        CHECK(image.ok());
+        if (!image.ok()) {
+            continue;
+        }
+        const MicroscopeImage& got = image.value();
+        const std::size_t blobStart = block.size() - 5 - blob.size();
+        CHECK(got.jpegStart == blobStart + 14 && got.jpegLength == jpeg.size());
+        CHECK(std::equal(jpeg.begin(), jpeg.end(), block.begin() + static_cast<std::ptrdiff_t>(got.jpegStart)));
+        CHECK(got.x == 1000.0 && got.y == 1000.125 && got.pixelSize == 0.5 && got.pixelSizeY == 0.25);
+        CHECK(got.width == 4 && got.height == 3);
+    }
+    const Bytes blob = bmpWrappedJpeg(54, jpeg, 0);
+    Bytes notBmp = blob;
+    notBmp[0] = 'P';
+    Bytes noEnd = blob;
+    noEnd.resize(noEnd.size() - 5);
+    Bytes noStart = blob;
+    noStart[15] = 0xD9;
+    struct Case {
+        const char* what;
+        Bytes block;
+    };
+    const std::vector<Case> cases = {
+        {"not 'BM'", bitmapBlock(notBmp)},
+        {"no end of image", bitmapBlock(noEnd)},
+        {"no start of image", bitmapBlock(noStart)},
+        {"only a file header", bitmapBlock(Bytes(blob.begin(), blob.begin() + 17))},
+        {"no Pos. Y", bitmapBlock(blob, {{"H02", "Pos. Z"}})},
+        {"a fractional width", bitmapBlock(blob, {{"V03", 4.5}})},
+        {"a negative height", bitmapBlock(blob, {{"V04", -3.0}})},
+        {"a width past int32", bitmapBlock(blob, {{"V03", 4294967296.0}})},
+        {"no pixel size", bitmapBlock(blob, {{"V06", "0.5"}})},
+        {"no blob column", bitmapBlock(blob, {{"T00", 4}})},
+        {"no row", bitmapBlock(blob, {{"NLN", 0}})},
+    };
+    for (const Case& each : cases) {
+        auto image = microscopeImage(each.block);
+        const bool refused = !image.ok() && image.error().kind == ErrorKind::damagedBlock;
+        if (!refused) {
+            std::printf("  image case: %s\n", each.what);
+        }
+        CHECK(refused);
+    }
+    // An annotation block is no image, and a bitmap block has no positions.
+    Bytes rows;
+    appendAnnotationRow(rows, 1.0f, 2.0f, 1, 3.0f);
+    CHECK(!microscopeImage(containerBlock(annotationTable(annotationHeader(1), rows))).ok());
+    CHECK(!stagePositions(bitmapBlock(blob), 1).ok());
+}
 
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : ".";
@@ -1839,6 +2270,13 @@ int main(int argc, char** argv) {
     interruptionOfReads();
     interruptionOfRecordWalks();
     interruptionOfLongAxes();
+    infoRecordFieldsByName();
+    traceDisplayNames();
+    textBlockTexts();
+    measurementTimes();
+    stagePositionsOfAnnotationTables();
+    damagedAnnotationTables();
+    microscopeImages();
 #if !defined(_WIN32)
     signalInterruptsABlockedOpen(folder);
 #endif

@@ -1,7 +1,7 @@
 // Path arguments: what the interpreter's open() would open, as a native path.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <string>
 

@@ -1,7 +1,7 @@
-// The one exception boundary between the interpreter and the module's C++ code.
+// The one exception boundary between the interpreter and the C++ code of korvex's bindings.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <chrono>
 #include <exception>
@@ -25,7 +25,7 @@ namespace korvex {
 }
 
 // In a catch handler: whether the exception being handled is one that no C++ code threw, which is
-// the unwind that ends the thread (pthread_exit on glibc) whenever it reaches the module's frames.
+// the unwind that ends the thread (pthread_exit on glibc) whenever it reaches a binding's frames.
 // Such an exception cannot be held, so libstdc++ and libc++abi both give no exception_ptr for it.
 // (libstdc++'s typed catch, abi::__forced_unwind&, binds a reference to nothing.)
 inline bool handlingForeignException() noexcept {
@@ -48,8 +48,8 @@ inline void raiseCurrentException() noexcept {
 }
 
 // Runs `call` and turns any C++ exception it lets out into the Python exception above and a null
-// result. The one place where the module catches what its C++ code throws with the GIL held. The
-// unwind that ends the thread is not an exception of the module: a thread that the interpreter ends
+// result. The one place where a binding catches what its C++ code throws with the GIL held. The
+// unwind that ends the thread is not an exception of a binding: a thread that the interpreter ends
 // inside Python code or a blocking call that `call` made (a replaced isOpusFile, a read through
 // open(), a report to sys.unraisablehook) is parked here, not swallowed, which glibc answers by
 // aborting. The GIL's own re-takes in `withoutGil` park the thread where it asks for the GIL, before
@@ -68,8 +68,8 @@ PyObject* guarded(Call&& call) noexcept {
 }
 
 // `entryPoint<function>`: `function` as the interpreter calls it, through `guarded`, for each shape of
-// function the module hands to it (METH_O and METH_NOARGS; METH_FASTCALL | METH_KEYWORDS; the
-// module's start-up). Every function, method and start-up hook of the module is bound through these,
+// function a binding hands to it (METH_O and METH_NOARGS; METH_FASTCALL | METH_KEYWORDS; the
+// module's start-up). Every function, method and start-up hook of both bindings is bound through these,
 // so that none of them can end the process with std::terminate (a failed allocation with the GIL
 // held, say).
 template <PyObject* (*function)(PyObject*, PyObject*)>

@@ -1,7 +1,7 @@
 // Running core work with the GIL released, interruptible by the interpreter's signal handlers.
 #pragma once
 
-#include "module/py_ref.hpp"
+#include "glue/py_ref.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -20,8 +20,8 @@
 
 #include "format/interruption.hpp"
 #include "format/result.hpp"
-#include "module/boundary.hpp"
-#include "module/errors.hpp"
+#include "glue/boundary.hpp"
+#include "glue/errors.hpp"
 
 namespace korvex {
 
@@ -34,7 +34,8 @@ namespace korvex {
 // own stretch, and not released since) spins until that call releases it in its next stretch,
 // and takes it at once; it spins no longer than a short call holds the GIL, since the holder may
 // have gone on to other work. The one GIL of the process is shared by every interpreter that can
-// import the module, so one slot serves. A build without the GIL has nothing to hand over.
+// import a binding, so one slot serves; each binding's library has its own, so that calls hand over
+// among calls of the same binding. A build without the GIL has nothing to hand over.
 namespace handover {
 
 // When a call took the GIL back after its stretch (steady clock, nanoseconds), or 0 once that
@@ -117,9 +118,9 @@ inline void taken() noexcept {
 
 }  // namespace handover
 
-// Takes the GIL back after PyEval_SaveThread: every re-take of the module goes through here. When
+// Takes the GIL back after PyEval_SaveThread: every re-take of both bindings goes through here. When
 // the interpreter ends the thread instead (at exit, a thread other than the exiting one), the thread
-// is parked where it asks, before any of the module's frames is unwound (parkEndedThread). No C API
+// is parked where it asks, before any of the binding's frames is unwound (parkEndedThread). No C API
 // function lets a C++ exception out, so whatever leaves PyEval_RestoreThread is that ending: the
 // forced unwind of pthread_exit on glibc; other systems end the thread without unwinding, and a
 // CPython of 3.14 on blocks it inside.

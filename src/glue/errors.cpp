@@ -1,17 +1,15 @@
 // Exceptions and unraisable reports for core failures.
-#include "module/errors.hpp"
+#include "glue/errors.hpp"
 
 #include <utility>
 
-#include "module/state.hpp"
-#include "module/texts.hpp"
 
 namespace korvex {
 
 namespace {
 
 void setStructError(long long width) {
-    PyErr_Format(moduleState().structError.get(), "unpack requires a buffer of %lld bytes", width);
+    PyErr_Format(detail::callErrorObjects->structError.get(), "unpack requires a buffer of %lld bytes", width);
 }
 
 // Sets OSError(code, os.strerror(code)[, filename]), which the OSError type turns into its subclass
@@ -45,6 +43,22 @@ void setNotSeekable() {
 thread_local PyObject* keptInterruption = nullptr;
 
 }  // namespace
+
+constinit thread_local const ErrorObjects* detail::callErrorObjects = nullptr;
+
+bool makeErrorObjects(ErrorObjects& objects) {
+    PyRef structModule(PyImport_ImportModule("struct"));
+    if (!structModule || !(objects.structError = PyRef(PyObject_GetAttrString(structModule.get(), "error")))) {
+        return false;
+    }
+    constexpr const char* contexts[3] = {"korvex.readInt", "korvex.readShort", "korvex.readDouble"};
+    for (std::size_t i = 0; i < 3; ++i) {
+        if (!(objects.readerContexts[i] = PyRef(PyUnicode_InternFromString(contexts[i])))) {
+            return false;
+        }
+    }
+    return true;
+}
 
 void keepInterruption() {
 #if PY_VERSION_HEX >= 0x030C0000
@@ -88,6 +102,10 @@ PyObject* raiseError(const Error& error, PyObject* filename) {
             // What a file object's read() says of such a length.
             PyErr_SetString(PyExc_ValueError, "read length must be non-negative or -1");
             return nullptr;
+        case ErrorKind::damagedBlock:
+            PyErr_Format(PyExc_ValueError, "Damaged block layout at byte %lld of the block",
+                         static_cast<long long>(error.value));
+            return nullptr;
         case ErrorKind::notOpusFile:
             PyErr_SetString(PyExc_ValueError, texts::notOpusFile);
             return nullptr;
@@ -129,7 +147,7 @@ void reportFailedReads(std::span<const ReadReport> reports) {
         } else {
             setStructError(static_cast<long long>(widthOf(report.reader)));
         }
-        PyErr_WriteUnraisable(moduleState().readerContexts[static_cast<std::size_t>(report.reader)].get());
+        PyErr_WriteUnraisable(detail::callErrorObjects->readerContexts[static_cast<std::size_t>(report.reader)].get());
     }
 }
 

@@ -1,9 +1,9 @@
 // Conversion of path arguments, with the errors the interpreter's open() raises for them.
-#include "module/path.hpp"
+#include "glue/path.hpp"
 
 #include <cstring>
 
-#include "module/lookup.hpp"
+#include "glue/lookup.hpp"
 
 namespace korvex {
 

@@ -1,5 +1,5 @@
 // Building the `parameters` dict from the core's parameter records.
-#include "module/parameters.hpp"
+#include "glue/parameters.hpp"
 
 #include <algorithm>
 #include <array>
@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "extract/text.hpp"
-#include "module/state.hpp"
 
 namespace korvex {
 
@@ -36,7 +35,7 @@ PyRef textObject(std::span<const std::uint8_t> bytes) {
 namespace {
 
 // Labels recur from file to file, so the str of each is made once and kept for every later call:
-// a slot of the state's keptLabels per label, chosen by its bytes, filled by the first call that
+// a slot of the module state's KeptLabels per label, chosen by its bytes, filled by the first call that
 // meets the label. A label whose slot holds another one gets a str of its own. Slots are only ever
 // filled, never changed, so calls on other threads read them without a lock.
 // What it buys: getOpusData of each of the 32 blocks of the 8 real sample files (about 80 labels a
@@ -45,14 +44,14 @@ namespace {
 // builds were loaded in one process and timed alternately, 41 rounds; the median ratio was
 // 1.44-1.46 in three runs.
 // The str of a record's label: the kept one, borrowed, or a str of the call's own, held in `own`.
-PyObject* labelObject(const ModuleState& state, const ParameterRecord& record, PyRef& own) {
+PyObject* labelObject(const KeptLabels& labels, const ParameterRecord& record, PyRef& own) {
     const auto label = record.labelBytes();
     // At most four bytes: with the length they make a key unique to the label.
     std::uint64_t key = label.size();
     for (std::uint8_t byte : label) {
         key = key << 8 | byte;
     }
-    std::atomic<const KeptLabel*>& slot = state.keptLabels[(key * 0x9E3779B97F4A7C15u) >> (64 - labelSlotBits)];
+    std::atomic<const KeptLabel*>& slot = labels.slots[(key * 0x9E3779B97F4A7C15u) >> (64 - labelSlotBits)];
     const KeptLabel* kept = slot.load(std::memory_order_acquire);
     if (kept != nullptr && kept->key == key) {
         return kept->text;
@@ -107,15 +106,23 @@ PyObject* newDictFor(std::size_t count) {
 
 }  // namespace
 
-PyRef parametersToDict(const ParameterList& list) {
+KeptLabels::~KeptLabels() {
+    for (auto& slot : slots) {
+        if (const KeptLabel* kept = slot.load(std::memory_order_relaxed)) {
+            Py_DECREF(kept->text);
+            delete kept;
+        }
+    }
+}
+
+PyRef parametersToDict(const ParameterList& list, const KeptLabels& labels) {
     PyRef parameters(newDictFor(list.records.size()));
     if (!parameters) {
         return parameters;
     }
-    const ModuleState& state = moduleState();
     for (const ParameterRecord& record : list.records) {
         PyRef own;
-        PyObject* key = labelObject(state, record, own);
+        PyObject* key = labelObject(labels, record, own);
         PyRef value = key != nullptr ? valueObject(list, record) : PyRef();
         if (!value || PyDict_SetItem(parameters.get(), key, value.get()) != 0) {
             return PyRef();

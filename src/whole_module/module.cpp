@@ -1,0 +1,157 @@
+// korvex_tools._whole: the core's whole-file read for korvex_tools.OpusFile, one function, read(path).
+#include "glue/py_ref.hpp"
+
+#include <memory>
+#include <new>
+#include <string_view>
+#include <utility>
+
+#include "extract/whole_file.hpp"
+#include "format/header.hpp"
+#include "glue/boundary.hpp"
+#include "glue/errors.hpp"
+#include "glue/gil.hpp"
+#include "glue/path.hpp"
+#include "whole_module/arrays.hpp"
+#include "whole_module/results.hpp"
+#include "whole_module/state.hpp"
+
+namespace korvex {
+
+namespace {
+
+PyRef intern(const char* text) {
+    return PyRef(PyUnicode_InternFromString(text));
+}
+
+bool importNumpy(WholeState& state) {
+    PyRef numpy(PyImport_ImportModule("numpy"));
+    if (!numpy || !(state.ndarray = PyRef(PyObject_GetAttrString(numpy.get(), "ndarray"))) ||
+        !(state.linspace = PyRef(PyObject_GetAttrString(numpy.get(), "linspace")))) {
+        return false;
+    }
+    PyRef dtype(PyObject_GetAttrString(numpy.get(), "dtype"));
+    const char* names[3] = {"float32", "float64", "int32"};
+    for (int i = 0; i < 3; ++i) {
+        if (!dtype || !(state.dtypes[static_cast<std::size_t>(i)] = PyRef(PyObject_CallFunction(dtype.get(), "s", names[i])))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Builds the state of `module`, all of it or none: false with the exception set.
+bool buildState(PyObject* module) {
+    std::unique_ptr<WholeState> state(new (std::nothrow) WholeState());
+    if (!state) {
+        PyErr_NoMemory();
+        return false;
+    }
+    state->interpreter = PyInterpreterState_Get();
+    const bool built = makeErrorObjects(state->errors) && importNumpy(*state) &&
+                       (state->vectorOwnerType = makeVectorOwnerType(module)) &&
+                       (state->sides[0] = intern("sample")) && (state->sides[1] = intern("reference")) &&
+                       (state->dimensions[0] = intern("2D")) && (state->dimensions[1] = intern("3D"));
+    if (!built) {
+        return false;
+    }
+    *static_cast<WholeState**>(PyModule_GetState(module)) = state.release();
+    return true;
+}
+
+PyObject* executeModule(PyObject* module) {
+    return buildState(module) ? Py_None : nullptr;
+}
+
+int execSlot(PyObject* module) noexcept {
+    return guarded([&] { return executeModule(module); }) != nullptr ? 0 : -1;
+}
+
+void freeState(void* module) {
+    auto** state = static_cast<WholeState**>(PyModule_GetState(static_cast<PyObject*>(module)));
+    if (state != nullptr) {
+        delete *state;
+        *state = nullptr;
+    }
+}
+
+// read(path): the whole file as wholeFileObject shapes it. The path is a str, bytes or
+// os.PathLike; a file that is not an OPUS file raises what korvex.listContents raises for it
+// (what opening raises, naming the file; struct.error for a file under 4 bytes; ValueError("Can't
+// process a non-Opus file"); io.UnsupportedOperation for a stream). The file is opened once and
+// read with the GIL released, interruptible by signal handlers as the module's calls are.
+PyObject* read(PyObject* module, PyObject* path) {
+    const WholeState& state = wholeStateOf(module);
+    ErrorObjectsInUse errors(state.errors);
+    NativePath native;
+    switch (toNativePath(path, native)) {
+        case PathKind::failed:
+            return nullptr;
+        case PathKind::other:
+            // What os.fspath raises for it: TypeError naming the type.
+            if (PyRef(PyOS_FSPath(path))) {
+                PyErr_SetString(PyExc_SystemError, "korvex: os.fspath took what is not a path");
+            }
+            return nullptr;
+        case PathKind::native:
+            break;
+    }
+    bool openFailed = false;
+    auto whole = withoutGil([&]() -> Result<WholeFile> {
+        auto source = ByteSource::open(native.encoded);
+        if (!source.ok()) {
+            openFailed = true;
+            return source.error();
+        }
+        auto checked = requireMagic(std::move(source));
+        if (!checked.ok()) {
+            return checked.error();
+        }
+        return readWholeFile(checked.value());
+    });
+    if (!whole.ok()) {
+        // Opening names the file in its error; reading it does not.
+        return raiseError(whole.error(), openFailed ? native.filename.get() : nullptr);
+    }
+    reportFailedReads(whole.value().directoryReports);
+    return wholeFileObject(state, whole.value()).release();
+}
+
+PyMethodDef wholeMethods[] = {
+    {"read", entryPoint<read>, METH_O,
+     "read(path)\n--\n\nEvery block of the OPUS file at `path`, read at once, as tuples of plain objects "
+     "(korvex_tools.OpusFile shapes them)."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef_Slot wholeSlots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(execSlot)},
+#if PY_VERSION_HEX >= 0x030C0000
+    // Every object it makes belongs to its module's state, made in the importing interpreter.
+    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+#endif
+#if PY_VERSION_HEX >= 0x030D0000
+    {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#endif
+    {0, nullptr},
+};
+
+PyModuleDef wholeDef = {
+    PyModuleDef_HEAD_INIT,
+    "korvex_tools._whole",
+    "The whole-file read behind korvex_tools.OpusFile.",
+    sizeof(WholeState*),
+    wholeMethods,
+    wholeSlots,
+    nullptr,
+    nullptr,
+    freeState,
+};
+
+}  // namespace
+
+}  // namespace korvex
+
+PyMODINIT_FUNC PyInit__whole() {
+    return PyModuleDef_Init(&korvex::wholeDef);
+}

@@ -1,0 +1,31 @@
+// The whole-file read as plain Python objects: tuples, dicts, lists and NumPy arrays.
+#pragma once
+
+#include "glue/py_ref.hpp"
+
+#include "extract/whole_file.hpp"
+#include "whole_module/state.hpp"
+
+namespace korvex {
+
+// (size, entries, parameter_blocks, data, text_blocks, images, other_blocks), each list in directory
+// order:
+//   entry            (code, offset, size_in_words)
+//   parameter block  (code, offset, param_type, kind: str, or the paramType where it has no name,
+//                     side, parameters, error)
+//   data block       (code, offset, name, side, derivative, dimension, data_type, channel,
+//                     extend_type, parameter block index or None, side block indexes (tuple),
+//                     y, time, error, series); x is numpy.linspace of its own FXV, LXV and NPT,
+//                     which the Python layer makes when it is asked for
+//     time           (year, month, day, hour, minute, second, microsecond, zone minutes or None)
+//     series         (records, store_table, info, positions, record_times, trace_names, grid,
+//                     positions_error, grid_error); grid: (cube, mapX, mapY) or None
+//   text block       (code, offset, kind, text, error)
+//   image            (code, offset, jpeg, x, y, pixel_size, width, height, error)
+//   other block      (code, offset, role, (complexType, sampleType, paramType, dataType,
+//                     derivType, extendType), error)
+// Side is "sample", "reference" or None; an error is an exception object or None. The vectors of
+// `file` are moved into the arrays. Null with the exception set.
+PyRef wholeFileObject(const WholeState& state, WholeFile& file);
+
+}  // namespace korvex
