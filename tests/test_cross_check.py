@@ -2,7 +2,8 @@
 API of its own (tests/install_cross_check.py installs it; its name is built at run time, as the
 project writes no vendor's name). Every data block it returns from a real sample file, the maps
 too, OpusFile reads at the same byte offset, paired with the same parameter block, with the same x
-and y and the same values of the parameters both read. Skipped where that reader is not installed.
+and y and the same values of the parameters both read; the file's other parameter blocks are the
+same blocks, on the same sides, with the same values. Skipped where that reader is not installed.
 
 Where the two differ by design (and so are not compared):
 - that reader multiplies y by CSF (per record for a series, from each record's info), OpusFile
@@ -119,3 +120,35 @@ def test_what_the_other_reader_reads_opus_file_reads_alike(name):
     print(f"{name}: {len(compared)} data blocks alike; OpusFile reads besides: {more or 'no other data block'}, "
           f"{len(ours.text_blocks)} text blocks, {len(ours.images)} images, "
           f"{len(ours.other_blocks)} other blocks ({', '.join(str(b.what) for b in ours.other_blocks)})")
+
+
+@pytest.mark.parametrize("name", list(SAMPLE_FILES))
+def test_the_files_other_parameter_blocks_and_their_sides_read_alike(name):
+    """The other reader merges a file's parameter blocks other than the data blocks' own into two
+    dicts: the reference side's (`rf_params`) and the rest (`params`). OpusFile holds the same blocks
+    at the same offsets, those of the first with side "reference" and of the second without, and
+    each merged value is that of one of the blocks that hold its label (where two hold it, the
+    merge keeps one); its texts with bytes 0x80-0x9F ("‘" in sample names) too."""
+    theirs, ours = read_by_both(SAMPLE_FILES[name])
+    blocks = {block.offset: block for block in ours.parameter_blocks}
+    failures = []
+    for merged, reference in ((theirs.params, False), (getattr(theirs, "rf_params", None), True)):
+        if merged is None:
+            continue
+        offsets = [block.start for block in merged.blocks]
+        for offset in offsets:
+            block = blocks.get(offset)
+            if block is None or block.kind == "data" or (block.side == "reference") != reference:
+                failures.append(f"theirs {'rf_params' if reference else 'params'} block at {offset}, ours {block!r}")
+        for key, value in merged.items():
+            held = [blocks[offset].parameters[key.upper()] for offset in offsets
+                    if offset in blocks and key.upper() in blocks[offset].parameters]
+            value = windows_1252(value) if isinstance(value, str) else value
+            if not any(type(mine) is type(value) and mine == value for mine in held):
+                failures.append(f"{key.upper()}: theirs {value!r}, ours {held!r}")
+        if reference:
+            ours_reference = sorted(block.offset for block in ours.parameter_blocks
+                                    if block.side == "reference" and block.kind != "data")
+            if ours_reference != sorted(offsets):
+                failures.append(f"reference side's blocks: theirs at {sorted(offsets)}, ours at {ours_reference}")
+    assert theirs.params.blocks and not failures, "\n".join(failures)

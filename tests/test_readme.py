@@ -80,9 +80,9 @@ def test_the_readme_examples_run(tmp_path, monkeypatch, capsys):
     np.testing.assert_array_equal(namespace["spectrum"].y, np.float32([0.1, 0.5, 0.25]))
     # OpusFile: each block on its own, with its own parameters only; the sides' blocks apart.
     assert len(namespace["opus"].blocks("AB")) == 3
-    np.testing.assert_array_equal(namespace["absorbance"].y, np.float32([9.0, 9.0, 9.0]))
-    assert namespace["absorbance"].parameters == {"NPT": 3, "FXV": 4000.0, "LXV": 1000.0, "MXY": 1.5, "MNY": 0.25,
-                                                  "DXU": "WN", "DAT": "05/02/2021", "TIM": "11:44:26.088 (GMT+1)"}
+    np.testing.assert_array_equal(namespace["first"].y, np.float32([9.0, 9.0, 9.0]))
+    assert namespace["first"].parameters == {"NPT": 3, "FXV": 4000.0, "LXV": 1000.0, "MXY": 1.5, "MNY": 0.25,
+                                             "DXU": "WN", "DAT": "05/02/2021", "TIM": "11:44:26.088 (GMT+1)"}
     assert namespace["measured"] == datetime(2021, 2, 5, 11, 44, 26, 88000, timezone(timedelta(hours=1)))
     assert namespace["measured"].utcoffset() == timedelta(hours=1)
     assert namespace["acquisition"] == [(None, {"NSS": 32, "RES": 4.0}), ("reference", {"NSR": 16, "RES": 4.0})]
