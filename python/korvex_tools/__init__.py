@@ -16,9 +16,11 @@ from pathlib import Path
 
 import korvex
 
-__all__ = ["Block", "DEMO_FILES", "ReadError", "ReadReports", "describe_error", "find_opus_files",
-           "interrupted_copy", "is_opus_file", "kind_of", "read_block", "read_blocks", "request_for",
-           "unwritable_folder"]
+from .opus_file import DataBlock, MapGrid, MicroscopeImage, OpusFile, ParameterBlock, TextBlock
+
+__all__ = ["Block", "DEMO_FILES", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock",
+           "ReadError", "ReadReports", "TextBlock", "describe_error", "find_opus_files", "interrupted_copy",
+           "is_opus_file", "kind_of", "read_block", "read_blocks", "request_for", "unwritable_folder"]
 
 Block = tuple[str, str, str]
 

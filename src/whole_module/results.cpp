@@ -245,8 +245,9 @@ PyRef seriesObject(const WholeState& state, WholeSeries& series, bool traces, st
     }
     const auto entries = static_cast<std::int64_t>(series.storeTable.size());
     PyRef storeTable = arrayOf(state, std::move(table), {entries, 2});
-    PyRef info = infoObject(state, series);
+    // The times first: the info arrays take over the columns' vectors.
     PyRef times = recordTimes(state, series);
+    PyRef info = times ? infoObject(state, series) : PyRef();
     PyRef positions;
     if (series.positions) {
         StagePositions& found = *series.positions;

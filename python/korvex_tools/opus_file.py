@@ -1,0 +1,216 @@
+"""OpusFile: every block of an OPUS file, read at once and kept: each data block with its own
+parameters and x and y, every parameter block of either side, the texts, the microscope image and
+whatever else the directory lists. A block that cannot be read keeps its place with `error` set,
+and the others are read.
+
+The reading is korvex_tools._whole's (the same core as the module korvex); this module only
+shapes its results."""
+
+from __future__ import annotations
+
+import datetime as _datetime
+import os
+from collections import namedtuple
+from typing import Any
+
+import numpy as np
+
+from . import _whole
+
+__all__ = ["Block", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock", "TextBlock"]
+
+MapGrid = namedtuple("MapGrid", ["y", "mapX", "mapY"])
+MapGrid.__doc__ = """A map block's cube NPY x NPX x NPT (float32) and its axes, as korvex.getOpusData gives
+y, mapX and mapY for that block."""
+
+_UNSET: Any = object()
+_ZONES: dict[int, _datetime.timezone] = {}
+
+
+def _error_text(error: BaseException | None) -> str:
+    return "" if error is None else f", error {type(error).__name__}: {error}"
+
+
+def _side_text(side: str | None) -> str:
+    return "" if side is None else f" {side}"
+
+
+class ParameterBlock(namedtuple("ParameterBlock", ["code", "offset", "param_type", "kind", "side", "parameters",
+                                                   "error"])):
+    """A parameter block: `kind` ("data", "instrument", "acquisition", "FT", "optics", "sample",
+    "lab", ..., or the paramType as an int where it has no name), `side` ("sample", "reference" or
+    None), `parameters` (label -> int, float or str), `error` (None, or why its records stopped)."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return (f"<ParameterBlock {self.kind}{_side_text(self.side)} at {self.offset}: "
+                f"{len(self.parameters)} parameters{_error_text(self.error)}>")
+
+
+class TextBlock(namedtuple("TextBlock", ["code", "offset", "kind", "text", "error"])):
+    """A text block: `kind` "history" or "text", and its `text`."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return f"<TextBlock {self.kind} at {self.offset}: {len(self.text)} characters{_error_text(self.error)}>"
+
+
+class MicroscopeImage(namedtuple("MicroscopeImage", ["code", "offset", "jpeg", "x", "y", "pixel_size", "width",
+                                                     "height", "error"])):
+    """The microscope image: `jpeg` (the JPEG file's bytes), `x`, `y` (its top-left corner, µm, in
+    the frame of the map positions), `pixel_size` (µm per pixel), `width`, `height` (pixels)."""
+
+    __slots__ = ()
+
+    @property
+    def extent(self) -> tuple[float, float, float, float]:
+        """(left, right, bottom, top) in µm, for matplotlib's imshow(..., extent=image.extent)."""
+        return (self.x, self.x + self.width * self.pixel_size, self.y + self.height * self.pixel_size, self.y)
+
+    def __repr__(self) -> str:
+        return (f"<MicroscopeImage {self.width} x {self.height} pixels of {self.pixel_size} µm at ({self.x}, {self.y}) µm,"
+                f" {len(self.jpeg)} bytes of JPEG{_error_text(self.error)}>")
+
+
+class Block(namedtuple("Block", ["code", "offset", "what", "error"])):
+    """A directory entry that is no data, parameter, text or image block: `what` it is
+    ("annotations", "report", or its type fields where the type is unknown)."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return f"<Block {self.what} at {self.offset}{_error_text(self.error)}>"
+
+
+def _what(role: str, fields: tuple[int, ...]) -> str:
+    if role != "other":
+        return role
+    names = ("complexType", "sampleType", "paramType", "dataType", "derivType", "extendType")
+    return " ".join(f"{name} {value}" for name, value in zip(names, fields))
+
+
+def _time_of(time: tuple | None) -> _datetime.datetime | None:
+    if time is None:
+        return None
+    year, month, day, hour, minute, second, microsecond, zone = time
+    try:
+        if zone is None:
+            return _datetime.datetime(year, month, day, hour, minute, second, microsecond)
+        tzinfo = _ZONES.get(zone)
+        if tzinfo is None:
+            tzinfo = _ZONES.setdefault(zone, _datetime.timezone(_datetime.timedelta(minutes=zone)))
+        return _datetime.datetime(year, month, day, hour, minute, second, microsecond, tzinfo)
+    except (ValueError, OverflowError):
+        return None
+
+
+class DataBlock:
+    """One data block: what it is (`name`, `side`, `derivative`, `dimension`, `data_type`,
+    `channel`, `extend_type`, `unit`), its own `parameters` and `parameter_block`, the parameter
+    blocks of its side (`side_blocks`), `x` and `y`, `datetime`, and `error`. 3D blocks also have
+    `records`, `store_table`, `info`, `positions`, `record_times`, `trace_names` and `grid`."""
+
+    __slots__ = ("code", "offset", "name", "side", "derivative", "dimension", "data_type", "channel", "extend_type",
+                 "unit", "parameters", "parameter_block", "side_blocks", "y", "error", "records", "store_table", "info",
+                 "positions", "record_times", "trace_names", "grid", "_time", "_x", "_datetime")
+
+    def __init__(self, raw: tuple, parameter_blocks: list[ParameterBlock]) -> None:
+        (self.code, self.offset, self.name, self.side, self.derivative, self.dimension, self.data_type, self.channel,
+         self.extend_type, own, sides, self.y, self._time, self.error, series) = raw
+        self.parameter_block = own = None if own is None else parameter_blocks[own]
+        self.parameters = {} if own is None else own.parameters
+        self.unit = self.parameters.get("DXU")
+        self.side_blocks = [parameter_blocks[index] for index in sides]
+        self._x = self._datetime = _UNSET
+        if series is None:
+            self.records = self.store_table = self.info = self.positions = None
+            self.record_times = self.trace_names = self.grid = None
+            return
+        (self.records, self.store_table, self.info, self.positions, self.record_times, self.trace_names, grid,
+         positions_error, grid_error) = series
+        self.grid = None if grid is None else MapGrid(*grid)
+        if self.error is None:
+            self.error = positions_error if positions_error is not None else grid_error
+
+    @property
+    def x(self) -> np.ndarray | None:
+        """numpy.linspace(FXV, LXV, NPT) of its own parameters; None where the block could not be
+        read."""
+        x = self._x
+        if x is _UNSET:
+            x = None
+            if self.error is None:
+                parameters = self.parameters
+                try:
+                    x = np.linspace(parameters["FXV"], parameters["LXV"], parameters["NPT"])
+                except Exception as error:  # what NumPy says of these values is the block's error
+                    self.error = error
+            self._x = x
+        return x
+
+    @property
+    def datetime(self) -> _datetime.datetime | None:
+        """Its DAT and TIM: aware where the file gives a zone, naive where it gives none, None where
+        they are absent or no date."""
+        value = self._datetime
+        if value is _UNSET:
+            value = self._datetime = _time_of(self._time)
+        return value
+
+    def __repr__(self) -> str:
+        what = self.name if self.name is not None else f"dataType {self.data_type} channel {self.channel}"
+        shape = "no values" if self.y is None else "x".join(str(n) for n in self.y.shape)
+        unit = "" if self.unit is None else f" {self.unit}"
+        return (f"<DataBlock {what}{_side_text(self.side)} {self.dimension} {shape}{unit} at {self.offset}"
+                f"{_error_text(self.error)}>")
+
+
+class OpusFile:
+    """Every block of the OPUS file at `path` (str, bytes or os.PathLike), read at once: the file is
+    opened once, read and closed. A file that is not an OPUS file raises what
+    korvex.listContents raises for it."""
+
+    __slots__ = ("path", "size", "data", "parameter_blocks", "text_blocks", "images", "other_blocks", "entries")
+
+    def __init__(self, path: str | bytes | os.PathLike) -> None:
+        size, entries, parameter_blocks, data, texts, images, others = _whole.read(path)
+        self.path = os.fsdecode(os.fspath(path))
+        self.size = size
+        self.entries = entries
+        self.parameter_blocks = blocks = [ParameterBlock._make(block) for block in parameter_blocks]
+        self.data = [DataBlock(block, blocks) for block in data]
+        self.text_blocks = [TextBlock._make(text) for text in texts]
+        self.images = [MicroscopeImage._make(image) for image in images]
+        self.other_blocks = [Block(code, offset, _what(role, fields), error)
+                             for code, offset, role, fields, error in others]
+
+    @property
+    def datetime(self) -> _datetime.datetime | None:
+        """The first data block's datetime that there is, or None."""
+        for block in self.data:
+            value = block.datetime
+            if value is not None:
+                return value
+        return None
+
+    def blocks(self, name: str | None = None, side: str | None = None) -> list[DataBlock]:
+        """The data blocks of that name ("AB", "RAM", "SSC" ...) and side ("sample", "reference"),
+        in directory order; either left out matches any."""
+        return [block for block in self.data
+                if (name is None or block.name == name) and (side is None or block.side == side)]
+
+    def find(self, name: str, side: str | None = None) -> DataBlock:
+        """The first data block of that name and side; KeyError naming them when there is none."""
+        for block in self.data:
+            if block.name == name and (side is None or block.side == side):
+                return block
+        raise KeyError(name if side is None else f"{name} ({side})")
+
+    def __repr__(self) -> str:
+        lines = [f"<OpusFile {self.path!r}: {self.size} bytes, {len(self.data)} data blocks"]
+        lines += [f"  {block!r}" for block in self.data]
+        lines.append(f"  {len(self.parameter_blocks)} parameter blocks, {len(self.text_blocks)} text blocks, "
+                     f"{len(self.images)} images, {len(self.other_blocks)} other blocks>")
+        return "\n".join(lines)
