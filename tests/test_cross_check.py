@@ -4,8 +4,9 @@ project writes no vendor's name). Every data block it returns from a real sample
 too, OpusFile reads at the same byte offset, paired with the same parameter block, with the same x
 and y and the same values of the parameters both read; the file's other parameter blocks are the
 same blocks, on the same sides, with the same values. Skipped where that reader is not installed.
+With pytest -s, each file prints what OpusFile reads that the other reader does not.
 
-Where the two differ by design (and so are not compared):
+Where the two differ by design, and how they are compared there:
 - that reader multiplies y by CSF (per record for a series, from each record's info), OpusFile
   gives y as stored;
 - it gives a series' NPT, FXV, LXV, CSF, MXY, MNY and the info fields as arrays over the records
@@ -16,7 +17,6 @@ Where the two differ by design (and so are not compared):
 - its datetime drops the zone of "(GMT+1)": compared with OpusFile's without its tzinfo.
 """
 
-import codecs
 import importlib
 import warnings
 
