@@ -1,7 +1,8 @@
 // Fuzz target of the parsing core: one input is one file, read from memory as the module reads a
 // file object's bytes. It runs the core as the module's functions do, without Python (see
 // core_calls.hpp): the magic test, the listing, and getOpusData's plans and reads for each listed
-// block and for a few more requests, with arrays in place of the NumPy arrays the module makes.
+// block and for a few more requests, with arrays in place of the NumPy arrays the module makes;
+// then the whole-file read of korvex_tools, whose result is checked against its own invariants.
 //
 // Which further request is made comes from the file itself: bytes 4 and 5, the start of
 // versionNumber, which reading never uses. So every input is a plain file that the module's
@@ -13,6 +14,7 @@
 #include <string_view>
 
 #include "core_calls.hpp"
+#include "extract/whole_file.hpp"
 
 using namespace korvex;
 
@@ -34,11 +36,74 @@ struct Discard {
     }
 };
 
+// What the whole-file read promises whatever the file: every entry's index lies in its list and
+// names it back; values are as many as their shapes say; a grid is its three lengths' product.
+void checkWholeFile(const WholeFile& file) {
+    const auto require = [](bool condition) {
+        if (!condition) {
+            std::abort();
+        }
+    };
+    for (std::size_t i = 0; i < file.entries.size(); ++i) {
+        const WholeEntry& entry = file.entries[i];
+        switch (entry.role) {
+            case BlockRole::empty:
+            case BlockRole::directory:
+                require(!entry.index);
+                break;
+            case BlockRole::parameters:
+                require(entry.index && *entry.index < file.parameterBlocks.size() &&
+                        file.parameterBlocks[*entry.index].entry == i);
+                break;
+            case BlockRole::data:
+                require(entry.index && *entry.index < file.data.size() && file.data[*entry.index].entry == i);
+                break;
+            case BlockRole::text:
+                require(entry.index && *entry.index < file.texts.size() && file.texts[*entry.index].entry == i);
+                break;
+            case BlockRole::image:
+                require(entry.index && *entry.index < file.images.size() && file.images[*entry.index].entry == i);
+                break;
+            case BlockRole::annotations:
+            case BlockRole::report:
+            case BlockRole::other:
+                require(entry.index && *entry.index < file.others.size() && file.others[*entry.index].entry == i);
+                break;
+        }
+    }
+    for (const WholeDataBlock& block : file.data) {
+        require(!block.parameterBlock || *block.parameterBlock < file.parameterBlocks.size());
+        for (std::size_t side : block.sideBlocks) {
+            require(side < file.parameterBlocks.size());
+        }
+        const std::int64_t rows = block.series ? block.series->records : 1;
+        require(!block.hasY || static_cast<std::int64_t>(block.y.size()) == rows * block.npt);
+        require(block.is3D || !block.series);
+        if (block.series) {
+            for (const WholeSeries::InfoColumn& column : block.series->info) {
+                require(static_cast<std::int64_t>(column.values.size()) == block.series->records);
+            }
+            require(!block.series->positions || block.series->positions->records == block.series->records);
+        }
+        if (block.grid) {
+            const MapGeometry& g = block.grid->geometry;
+            require(static_cast<std::int64_t>(block.grid->values.size()) == g.npy * g.npx * block.grid->depth);
+        }
+    }
+    for (const WholeImage& image : file.images) {
+        require(image.fault || image.jpeg.size() == image.image.jpegLength);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const auto open = [&]() -> Result<ByteSource> { return ByteSource::fromMemory({data, size}); };
     Discard sink;
     calls::runCalls(open, limits, sink);
+    const auto whole = readWholeFile(ByteSource::fromMemory({data, size}));
+    if (whole.ok()) {
+        checkWholeFile(whole.value());
+    }
     return 0;
 }

@@ -13,6 +13,7 @@ import numpy as np
 import pytest
 
 import korvex
+import korvex_tools
 from checks import DOCUMENTED_ERRORS
 
 FUZZ_DIR = Path(__file__).resolve().parents[1] / "fuzz"
@@ -47,6 +48,21 @@ def outcome(func, *args):
     return "returned", comparable(value)
 
 
+def whole_file(path):
+    """What OpusFile reads of a file: each block's values, parameters and error, by list."""
+    read = korvex_tools.OpusFile(path)
+    error = lambda block: None if block.error is None else (type(block.error), str(block.error))
+    return {
+        "entries": read.entries,
+        "data": [(block.name, block.dimension, block.y, block.x, block.parameters, error(block), block.records,
+                  block.positions, None if block.grid is None else tuple(block.grid)) for block in read.data],
+        "parameter_blocks": [(block.kind, block.side, block.parameters, error(block)) for block in read.parameter_blocks],
+        "text_blocks": [(block.kind, block.text, error(block)) for block in read.text_blocks],
+        "images": [(block.jpeg, block.width, block.height, error(block)) for block in read.images],
+        "other_blocks": [(block.what, error(block)) for block in read.other_blocks],
+    }
+
+
 def same_outcome_twice(func, *args):
     first = outcome(func, *args)
     assert outcome(func, *args) == first, (func.__name__, args)
@@ -57,8 +73,14 @@ def same_outcome_twice(func, *args):
 def test_fuzz_input_gives_a_documented_outcome(path, capsys, unraisable):
     is_opus = same_outcome_twice(korvex.isOpusFile, str(path))
     listing = same_outcome_twice(korvex.listContents, str(path))
+    whole = same_outcome_twice(whole_file, str(path))
     if is_opus == ("returned", False):
         assert listing == (ValueError, "Can't process a non-Opus file")
+        assert whole == listing
+    if listing[0] != "returned":
+        # A file that cannot be listed is read by OpusFile with the listing's error, or read
+        # with the damage in its blocks' errors.
+        assert whole[0] == "returned" or whole == listing
     listed = listing[1] if listing[0] == "returned" else []
     for triple in dict.fromkeys([*listed, *ALWAYS_ASKED]):
         same_outcome_twice(korvex.getOpusData, str(path), triple)

@@ -10,6 +10,7 @@ import textwrap
 import pytest
 
 import korvex
+import korvex_tools
 from opuswriter import HEADER_SIZE, MAGIC, int32
 
 needs_alarm = pytest.mark.skipif(not hasattr(signal, "setitimer") or not hasattr(signal, "pthread_sigmask"),
@@ -22,6 +23,7 @@ CALLS = {
     "isOpusFile": lambda path: korvex.isOpusFile(path),
     "listContents": lambda path: korvex.listContents(path),
     "getOpusData": lambda path: korvex.getOpusData(path, ("AB", "2D", "NONE")),
+    "OpusFile": lambda path: korvex_tools.OpusFile(path),
 }
 
 # Run in a child process, so that a call that never returns is ended by the timeout of the parent
@@ -31,6 +33,7 @@ CALLS = {
 CHILD = textwrap.dedent("""
     import os, signal, sys, threading
     import korvex
+    import korvex_tools
 
     fifo, call, written, handler = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     magic = bytes.fromhex("{magic}")
@@ -38,6 +41,7 @@ CHILD = textwrap.dedent("""
         "isOpusFile": lambda: korvex.isOpusFile(fifo),
         "listContents": lambda: korvex.listContents(fifo),
         "getOpusData": lambda: korvex.getOpusData(fifo, ("AB", "2D", "NONE")),
+        "OpusFile": lambda: korvex_tools.OpusFile(fifo),
     }}
 
     def descriptors():

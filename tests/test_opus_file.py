@@ -234,8 +234,13 @@ def test_repr_names_what_the_file_and_blocks_hold(tmp_path):
     opus.add_block(block_type(data_type=33, sample_type=1, param_type=DATA_PARAMETERS),
                    param_block_from_dict({**SPECTRUM, "NPT": 2}))
     opus.add_block(block_type(data_type=4, extend_type=99), b"\0" * 8)
+    # A text in Windows-1252, and a paramType without a name.
+    opus.add_block(block_type(param_type=10), param_block([("SNM", 2, b"f\x80r\xfc")]))
+    opus.add_block(block_type(param_type=50), param_block_from_dict({"ABC": 1}))
     path = opus.write(tmp_path / "sides.0")
     read = korvex_tools.OpusFile(path)
+    assert [(block.kind, block.side, block.parameters) for block in read.parameter_blocks[-2:]] == [
+        ("sample", None, {"SNM": "f\u20acr\u00fc"}), (50, None, {"ABC": 1})]
     channel = read.data[-1]
     assert (channel.name, channel.data_type, channel.channel) == (None, 33, 2)
     assert repr(channel) == f"<DataBlock dataType 33 channel 2 sample 2D 2 WN at {channel.offset}>"
@@ -243,7 +248,7 @@ def test_repr_names_what_the_file_and_blocks_hold(tmp_path):
     text = repr(read)
     assert text.splitlines()[0] == f"<OpusFile {str(path)!r}: {os.path.getsize(path)} bytes, 3 data blocks"
     assert repr(read.find("SSC")) in text and repr(channel) in text
-    assert text.splitlines()[-1] == "  6 parameter blocks, 0 text blocks, 0 images, 1 other blocks>"
+    assert text.splitlines()[-1] == "  8 parameter blocks, 0 text blocks, 0 images, 1 other blocks>"
     assert repr(read.parameter_blocks[-1]).startswith("<ParameterBlock ")
     assert "dataType 4" in read.other_blocks[0].what and "extendType 99" in read.other_blocks[0].what
 

@@ -10,9 +10,11 @@ import tracemalloc
 import pytest
 
 import korvex
+import korvex_tools
 from checks import UNDER_ADDRESS_SANITIZER, open_descriptors
 from opuswriter import (MAGIC, MapBlock, OpusFile, float32_block, map_opus_file, param_block, param_block_from_dict,
                         param_record)
+from real_samples import sample_files
 CALLS = 2000
 
 
@@ -28,6 +30,17 @@ BLOCK = ("AB", "2D", "NONE")
 CUBE = ("AB", "3D", "NONE")
 DERIVED_CUBE = ("AB", "3D", "1DER")
 TRACES = ("TRC", "3D", "NONE")
+
+
+
+def read_whole(path):
+    """korvex_tools.OpusFile of `path`, with each data block's x made and every image's extent."""
+    read = korvex_tools.OpusFile(path)
+    return [block.x for block in read.data], [image.extent for image in read.images], read.datetime
+
+
+# A real map: positions, an image, a history and info records.
+REAL_MAP = sample_files().get("maps/raman_map_senterra2.0")
 
 # name -> (function, arguments), given the paths of the `files` fixture.
 CASES = {
@@ -86,6 +99,19 @@ CASES = {
     # Trace maps hold every kind of attribute value: texts, a dict, a list and arrays.
     "pickled trace maps": lambda f: (lambda r: pickle.loads(pickle.dumps(r, protocol=pickle.HIGHEST_PROTOCOL)),
                                      [korvex.getOpusData(str(f["traces"]), TRACES)]),
+    "whole file of a spectrum": lambda f: (read_whole, [str(f["spectrum"])]),
+    "whole file from a path object": lambda f: (read_whole, [f["spectrum"]]),
+    "whole file of a cube": lambda f: (read_whole, [str(f["cube"])]),
+    "whole file of trace maps": lambda f: (read_whole, [str(f["traces"])]),
+    "whole file with a bad record type": lambda f: (read_whole, [str(f["bad type"])]),
+    "whole file with a label not UTF-8": lambda f: (read_whole, [str(f["bad label"])]),
+    "whole file without NPT": lambda f: (read_whole, [str(f["no NPT"])]),
+    "whole file with runs of 2^32 records": lambda f: (read_whole, [str(f["endless runs"])]),
+    "whole file with failed reads": lambda f: (read_whole, [str(f["truncated"])]),
+    "whole file, not OPUS": lambda f: (read_whole, [str(f["other"])]),
+    "whole file, missing": lambda f: (read_whole, [str(f["missing"])]),
+    "whole file, not a path": lambda f: (read_whole, [1.5]),
+    **({"whole file of a real map": lambda f: (read_whole, [str(REAL_MAP)])} if REAL_MAP else {}),
 }
 
 

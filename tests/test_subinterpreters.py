@@ -219,3 +219,42 @@ def test_an_isolated_interpreter_refuses_the_import(tmp_path, files, expected):
         """, FILES=files, IMPORT_WITH_STAND_IN_NUMPY=IMPORT_WITH_STAND_IN_NUMPY)
     assert refused[0] == "ImportError", refused
     assert main == expected
+
+
+# What korvex_tools._whole reads of each file in an interpreter: entries, parameters and values; and
+# its error for a missing file.
+WHOLE_CALLS = '''
+def whole_calls():
+    try:
+        import korvex_tools._whole as whole
+    except Exception as error:
+        return {"refused": type(error).__name__, "numpy": outcome(lambda: __import__("numpy") and "imported")}
+    report = {}
+    for name in ("spectrum", "cube"):
+        size, entries, parameter_blocks, data, *rest = whole.read(FILES[name])
+        report[name] = [size, entries, [sorted(block[5].items()) for block in parameter_blocks],
+                        [repr(None if block[11] is None else block[11].tolist()) for block in data]]
+    report["missing"] = outcome(lambda: whole.read(FILES["missing"]))
+    return report
+'''
+
+
+def test_the_whole_file_reader_reads_in_each_interpreter_with_its_own_module(tmp_path, files):
+    # korvex_tools._whole in main, then in a sub-interpreter, then in a new one after the first has
+    # ended: each reads as in a process of its own, where NumPy loads.
+    first_sub, main, second_sub = run_scenario(tmp_path, """
+        exec(WHOLE_CALLS)
+        in_sub = CALLS + WHOLE_CALLS + "json.dump(whole_calls(), open(OUT, 'w'))"
+        main = whole_calls()
+        sub = create()
+        first_sub = run(sub, in_sub)
+        interpreters.destroy(sub)
+        print(json.dumps([first_sub, main, run(create(), in_sub)]))
+        """, FILES=files, WHOLE_CALLS=WHOLE_CALLS)
+    assert "refused" not in main and main["missing"][0] == "FileNotFoundError"
+    assert main["spectrum"][3] and main["cube"][3]
+    for report in (first_sub, second_sub):
+        if "refused" in report:
+            assert report["numpy"] != "imported", report
+        else:
+            assert report == main

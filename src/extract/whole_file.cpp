@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <memory>
+#include <new>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -55,6 +57,9 @@ constexpr std::int32_t dataParametersBit = 0x10;
 // others, and one file holds the same triple twice, once with it and once without, each data block
 // paired with the parameter block of its own bit: pairing goes by the whole code first.
 constexpr std::int32_t fieldBits = 0x03FFFFFF;
+
+// The most bytes of the in-memory buffer a thread keeps for its next file.
+constexpr std::size_t keptBufferSize = std::size_t{4} << 20;
 
 // The first two int32 of the container that annotation, bitmap and report blocks share.
 constexpr std::int32_t containerFirst = 12;
@@ -714,6 +719,9 @@ Result<WholeFile> WholeReader::read() {
             return *stop_;
         }
     }
+    if (cursor.interrupted) {  // a container's signature read, which keeps no report
+        return Error{cursor.stoppedBy};
+    }
     for (std::size_t i = 0; i < file_.entries.size(); ++i) {
         WholeEntry& entry = file_.entries[i];
         switch (entry.role) {
@@ -784,15 +792,32 @@ Result<WholeFile> readWholeFile(const ByteSource& source, std::int64_t inMemoryU
     if (source.size() > inMemoryUpTo) {
         return WholeReader(source, {}).read();
     }
-    // A small file is read in one read and parsed from memory.
-    std::vector<std::uint8_t> image(static_cast<std::size_t>(source.size()));
-    auto got = source.readAt(0, image.data(), image.size());
-    if (!got.ok()) {
-        return got.error();
+    // A small file is read in one read and parsed from memory. The buffer is kept for the thread's
+    // next file, up to a size: a fresh one each time costs more in page faults than the read itself.
+    thread_local std::unique_ptr<std::uint8_t[]> kept;
+    thread_local std::size_t keptSize = 0;
+    const auto size = static_cast<std::size_t>(source.size());
+    std::unique_ptr<std::uint8_t[]> image = size <= keptSize ? std::move(kept) : nullptr;
+    std::size_t capacity = size <= keptSize ? keptSize : size;
+    keptSize = 0;
+    if (!image) {
+        image.reset(new (std::nothrow) std::uint8_t[capacity]);
+        if (!image) {
+            return Error::noMemory();
+        }
     }
-    image.resize(got.value());
-    const ByteSource memory = ByteSource::fromMemory(image);
-    return WholeReader(memory, image).read();
+    auto got = source.readAt(0, image.get(), size);
+    Result<WholeFile> read = got.ok() ? Result<WholeFile>(Error::noMemory()) : Result<WholeFile>(got.error());
+    if (got.ok()) {
+        const std::span<const std::uint8_t> bytes(image.get(), got.value());
+        const ByteSource memory = ByteSource::fromMemory(bytes);
+        read = WholeReader(memory, bytes).read();
+    }
+    if (capacity <= keptBufferSize) {
+        kept = std::move(image);
+        keptSize = capacity;
+    }
+    return read;
 }
 
 }  // namespace korvex

@@ -127,8 +127,10 @@ PyMethodDef wholeMethods[] = {
 PyModuleDef_Slot wholeSlots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(execSlot)},
 #if PY_VERSION_HEX >= 0x030C0000
-    // Every object it makes belongs to its module's state, made in the importing interpreter.
-    {Py_mod_multiple_interpreters, Py_MOD_PER_INTERPRETER_GIL_SUPPORTED},
+    // Every object it makes belongs to its module's state, made in the importing interpreter. Not
+    // those with a GIL of their own: the glue's GIL handover takes the process to have one GIL (and
+    // the package korvex_tools imports korvex, which they refuse).
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_SUPPORTED},
 #endif
 #if PY_VERSION_HEX >= 0x030D0000
     {Py_mod_gil, Py_MOD_GIL_NOT_USED},

@@ -1,6 +1,6 @@
 // Unit tests of the parsing core, without Python: byte source, primitive readers, file header,
 // block type codes, the directory walk, the request's directory scan, parameter blocks, axes and
-// values, map cubes, trace maps and the plans of a result.
+// values, map cubes, trace maps, the plans of a result and the whole-file read.
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -46,6 +46,7 @@
 #include "extract/text_blocks.hpp"
 #include "extract/transpose.hpp"
 #include "extract/values.hpp"
+#include "extract/whole_file.hpp"
 #include "format/block_type.hpp"
 #include "format/checked.hpp"
 #include "format/byte_source.hpp"
@@ -2228,6 +2229,492 @@ void microscopeImages() {
     CHECK(!stagePositions(bitmapBlock(blob), 1).ok());
 }
 
+// An OPUS file built block by block: the header, a directory at 24 with an entry per block, then
+// each block's bytes in order, padded to whole words.
+struct OpusFileBuilder {
+    struct Block {
+        std::int32_t code;
+        Bytes bytes;
+    };
+    std::vector<Block> blocks;
+    std::vector<std::int64_t> offsets;  // of each block, once built
+
+    OpusFileBuilder& add(std::int32_t code, Bytes bytes = {}) {
+        blocks.push_back({code, std::move(bytes)});
+        return *this;
+    }
+
+    Bytes build() {
+        const auto count = static_cast<std::int32_t>(blocks.size());
+        Bytes file = {0x0A, 0x0A, 0xFE, 0xFE, 0, 0, 0, 0, 0, 0, 0, 0};
+        appendInt(file, 24);
+        appendInt(file, count);
+        appendInt(file, count);
+        std::int64_t at = 24 + 12 * static_cast<std::int64_t>(count);
+        offsets.clear();
+        for (const Block& block : blocks) {
+            const auto words = static_cast<std::int32_t>((block.bytes.size() + 3) / 4);
+            appendInt(file, block.code);
+            appendInt(file, words);
+            appendInt(file, static_cast<std::int32_t>(at));
+            offsets.push_back(at);
+            at += 4 * std::int64_t{words};
+        }
+        for (const Block& block : blocks) {
+            file.insert(file.end(), block.bytes.begin(), block.bytes.end());
+            file.resize((file.size() + 3) / 4 * 4, 0);
+        }
+        return file;
+    }
+};
+
+// A data parameter block: NPT, FXV, LXV, then more int records.
+Bytes dataParameters(std::int32_t npt, double fxv, double lxv,
+                     const std::vector<std::pair<std::string_view, std::int32_t>>& more = {}) {
+    Bytes bytes;
+    intParameter(bytes, "NPT", npt);
+    realParameter(bytes, "FXV", fxv);
+    realParameter(bytes, "LXV", lxv);
+    for (const auto& [label, value] : more) {
+        intParameter(bytes, label, value);
+    }
+    endParameters(bytes);
+    return bytes;
+}
+
+Bytes floats(std::initializer_list<float> values) {
+    Bytes bytes;
+    for (float value : values) {
+        appendFloat(bytes, value);
+    }
+    return bytes;
+}
+
+std::vector<std::int32_t> parameterCodes(const WholeFile& file, const std::vector<std::size_t>& indices) {
+    std::vector<std::int32_t> codes;
+    for (std::size_t i : indices) {
+        codes.push_back(file.parameterBlocks[i].code);
+    }
+    return codes;
+}
+
+std::optional<std::int32_t> ownParameterOffset(const WholeFile& file, const WholeDataBlock& block) {
+    if (!block.parameterBlock) {
+        return std::nullopt;
+    }
+    return static_cast<std::int32_t>(file.parameterBlocks[*block.parameterBlock].offset);
+}
+
+// Roles of every entry; each data block paired with the parameter block of its exact code (the n-th
+// of a repeated code with the n-th, a code with bit 30 with the block that has it too, wherever
+// they lie); each side's parameter blocks and never the other side's; unnamed types, a second
+// channel and unknown types kept.
+void wholeFilePairingAndSides() {
+    OpusFileBuilder builder;
+    builder.add(0x3400)                                               // 0 directory
+        .add(0x60, intBlock({{"VEL", 5}}))                            // 1 optics, sampleType 0
+        .add(0x28, intBlock({{"RLW", 1}}))                            // 2 instrument, reference side
+        .add(0x4000101f, dataParameters(2, 50.0, 60.0))               // 3 AB's, bit 30, before its data
+        .add(0x407, floats({1, 2}))                                   // 4 SSC
+        .add(0x417, dataParameters(2, 0.0, 1.0))                      // 5
+        .add(0x40b, floats({3, 4}))                                   // 6 RSC
+        .add(0x41b, dataParameters(2, 0.0, 1.0))                      // 7
+        .add(0x100f, floats({5, 6}))                                  // 8 AB
+        .add(0x4000100f, floats({7, 8}))                              // 9 AB, bit 30
+        .add(0x100f, floats({9, 10}))                                 // 10 AB again
+        .add(0x101f, dataParameters(2, 10.0, 20.0))                   // 11 the first AB's
+        .add(0x101f, dataParameters(2, 30.0, 40.0))                   // 12 the second AB's
+        .add(0x8407, floats({11, 12}))                                // 13 channel 2 single channel
+        .add(0x8417, dataParameters(2, 0.0, 1.0))                     // 14
+        .add(0)                                                       // 15 empty
+        .add(0x0060100f, mapBlock(0, {}, {}))                         // 16 a report: the container, no parameters
+        .add(0x03F80000, floats({1}))                                 // 17 unknown extendType
+        .add(0x20, intBlock({{"RLW", 2}}))                            // 18 instrument, sampleType 0
+        .add(0x100, intBlock({{"XYZ", 1}}))                           // 19 paramType 16: no name
+        .add(0x40000000, floats({1}))                                 // 20 bit 30 alone
+        .add(0x00080000, intBlock({{"I01", 1}}))                      // 21 the info block
+        .add(0x1000, floats({1}));                                    // 22 AB without parameters
+    // The report's container begins 12, 2000.
+    Bytes report;
+    for (std::int32_t value : {12, 2000, 1}) {
+        appendInt(report, value);
+    }
+    builder.blocks[16].bytes = report;
+    const Bytes bytes = builder.build();
+    auto read = readWholeFile(ByteSource::fromMemory(bytes));
+    CHECK(read.ok());
+    if (!read.ok()) {
+        return;
+    }
+    const WholeFile& file = read.value();
+    using R = BlockRole;
+    const std::vector<R> roles = {R::directory, R::parameters, R::parameters, R::parameters, R::data,
+                                  R::parameters, R::data, R::parameters, R::data, R::data,
+                                  R::data, R::parameters, R::parameters, R::data, R::parameters,
+                                  R::empty, R::report, R::other, R::parameters, R::parameters,
+                                  R::other, R::parameters, R::data};
+    bool rolesRight = file.entries.size() == roles.size();
+    bool allAccounted = true;
+    for (std::size_t i = 0; rolesRight && i < roles.size(); ++i) {
+        rolesRight = file.entries[i].role == roles[i] && file.entries[i].offset == builder.offsets[i] &&
+                     file.entries[i].code == builder.blocks[i].code;
+        allAccounted = allAccounted && (file.entries[i].index.has_value() != (roles[i] == R::empty || roles[i] == R::directory));
+    }
+    CHECK(rolesRight);
+    CHECK(allAccounted);
+    CHECK(file.data.size() == 7 && file.parameterBlocks.size() == 11 && file.others.size() == 3 && file.texts.empty());
+    if (file.data.size() != 7) {
+        return;
+    }
+    const auto offset = [&](std::size_t block) { return static_cast<std::int32_t>(builder.offsets[block]); };
+    struct Pairing {
+        std::size_t data;
+        std::optional<std::int32_t> ownAt;
+        float firstX;
+    };
+    const std::vector<Pairing> pairings = {
+        {0, offset(5), 0.0f}, {1, offset(7), 0.0f}, {2, offset(11), 10.0f}, {3, offset(3), 50.0f},
+        {4, offset(12), 30.0f}, {5, offset(14), 0.0f}, {6, std::nullopt, 0.0f},
+    };
+    for (const Pairing& pairing : pairings) {
+        const WholeDataBlock& block = file.data[pairing.data];
+        check(ownParameterOffset(file, block) == pairing.ownAt &&
+                  (!pairing.ownAt || (block.hasY && block.x.first == pairing.firstX)),
+              ("pairing of data block " + std::to_string(pairing.data)).c_str(), __LINE__);
+    }
+    CHECK(file.data[4].y == std::vector<float>({9, 10}) && file.data[2].y == std::vector<float>({5, 6}));
+    CHECK(file.data[6].fault && file.data[6].fault->kind == BlockFault::Kind::noParameterBlock);
+    // Names, channels and sides.
+    CHECK(file.data[0].nameRow && dataBlockDict[*file.data[0].nameRow].name == "SSC" && file.data[0].side == Side::sample);
+    CHECK(file.data[1].nameRow && dataBlockDict[*file.data[1].nameRow].name == "RSC" && file.data[1].side == Side::reference);
+    CHECK(file.data[2].nameRow && dataBlockDict[*file.data[2].nameRow].name == "AB" && file.data[2].side == Side::none);
+    CHECK(!file.data[5].nameRow && file.data[5].channel == 2 && file.data[5].kind == 1 && file.data[0].channel == 1);
+    const std::vector<std::int32_t> sampleSide = {0x60, 0x20, 0x100, 0x00080000};
+    CHECK(parameterCodes(file, file.data[0].sideBlocks) == sampleSide);
+    CHECK(parameterCodes(file, file.data[2].sideBlocks) == sampleSide);
+    CHECK(parameterCodes(file, file.data[1].sideBlocks) == std::vector<std::int32_t>({0x28}));
+    // Kinds of the parameter blocks, by paramType; the info block, and a paramType without a name.
+    const auto kindAt = [&](std::size_t entry) { return file.parameterBlocks[*file.entries[entry].index].kind; };
+    CHECK(kindAt(1) == "optics" && kindAt(2) == "instrument" && kindAt(3) == "data" && kindAt(21) == "info" &&
+          kindAt(19).empty() && file.parameterBlocks[*file.entries[19].index].paramType == 16);
+    CHECK(file.parameterBlocks[*file.entries[2].index].side == Side::reference &&
+          file.parameterBlocks[*file.entries[1].index].side == Side::none);
+    CHECK(file.others[0].role == R::report && file.others[1].role == R::other && file.others[2].code == 0x40000000);
+}
+
+// A spectrum's x from its own FXV, LXV and NPT as linspace spaces it, and y as stored.
+void wholeFileSpectrum() {
+    OpusFileBuilder builder;
+    builder.add(0x100f, floats({0.5f, -1.25f, 3e38f, 7.0f})).add(0x101f, dataParameters(4, 4000.0, 400.0));
+    const Bytes bytes = builder.build();
+    auto read = readWholeFile(ByteSource::fromMemory(bytes));
+    CHECK(read.ok() && read.value().data.size() == 1);
+    if (!read.ok() || read.value().data.size() != 1) {
+        return;
+    }
+    const WholeDataBlock& block = read.value().data[0];
+    CHECK(block.hasY && !block.fault && !block.is3D && !block.series && block.npt == 4);
+    CHECK(block.y == std::vector<float>({0.5f, -1.25f, 3e38f, 7.0f}));
+    CHECK(block.x.spacing == AxisPlan::Spacing::native && block.x.length() == 4 && block.x.first == 4000.0 &&
+          block.x.last == 400.0);
+}
+
+// A block that cannot be read keeps its place with what stopped it; every other block is read.
+void wholeFileBadBlocksBesideGoodOnes() {
+    using Kind = BlockFault::Kind;
+    Bytes badType = dataParameters(2, 0.0, 1.0);
+    badType.resize(badType.size() - 4);  // no "END": a record of type 9 follows
+    appendLabel(badType, "BAD");
+    appendShort(badType, 9);
+    appendShort(badType, 2);
+    appendInt(badType, 0);
+    Bytes noFxv;
+    intParameter(noFxv, "NPT", 2);
+    realParameter(noFxv, "LXV", 1.0);
+    endParameters(noFxv);
+    Bytes textNpt;
+    textParameter(textNpt, "NPT", "two", 2);
+    realParameter(textNpt, "FXV", 0.0);
+    realParameter(textNpt, "LXV", 1.0);
+    endParameters(textNpt);
+    OpusFileBuilder builder;
+    builder.add(0x100f, floats({1, 2})).add(0x101f, noFxv)                  // 0 FXV missing
+        .add(0x140f, floats({1, 2})).add(0x141f, dataParameters(2147483647, 0.0, 1.0))  // 1 NPT past the file
+        .add(0x2c0f, floats({1, 2})).add(0x2c1f, dataParameters(100, 0.0, 1.0))         // 2 values past the end
+        .add(0x300f, floats({5, 6})).add(0x301f, badType)                   // 3 read, though its parameter block is damaged
+        .add(0x400f, floats({1, 2})).add(0x401f, textNpt)                   // 4 NPT not an int
+        .add(0x4000, floats({1}))                                           // 5 ATR without parameters
+        .add(0x180f, floats({1, 2})).add(0x181f, dataParameters(2, 0.0, 1.0));  // 6 KM at a negative offset
+    Bytes bytes = builder.build();
+    const std::size_t negativeEntry = 24 + 12 * 11 + 8;  // the KM block's offset
+    bytes[negativeEntry] = 0xFC;
+    bytes[negativeEntry + 1] = bytes[negativeEntry + 2] = bytes[negativeEntry + 3] = 0xFF;
+    auto read = readWholeFile(ByteSource::fromMemory(bytes));
+    CHECK(read.ok());
+    if (!read.ok()) {
+        return;
+    }
+    const WholeFile& file = read.value();
+    CHECK(file.data.size() == 7);
+    if (file.data.size() != 7) {
+        return;
+    }
+    struct Case {
+        const char* what;
+        std::size_t data;
+        std::optional<Kind> kind;
+        std::string_view label;
+    };
+    const std::vector<Case> cases = {
+        {"a missing label", 0, Kind::missingLabel, "FXV"},
+        {"a count past the file", 1, Kind::countPastFile, "NPT"},
+        {"values past the end", 2, Kind::pastEnd, "NPT"},
+        {"a damaged parameter block after NPT, FXV and LXV", 3, std::nullopt, ""},
+        {"NPT a text", 4, Kind::notAnAxis, "NPT"},
+        {"no parameter block", 5, Kind::noParameterBlock, "NPT"},
+    };
+    for (const Case& test : cases) {
+        const WholeDataBlock& block = file.data[test.data];
+        const bool right = test.kind ? block.fault && block.fault->kind == *test.kind && block.fault->label == test.label &&
+                                           !block.hasY && block.y.empty()
+                                     : !block.fault && block.hasY;
+        check(right, test.what, __LINE__);
+    }
+    CHECK(file.data[1].fault && file.data[1].fault->count == 2147483647 &&
+          file.data[1].fault->fileSize == static_cast<std::int64_t>(bytes.size()));
+    CHECK(file.data[2].fault && file.data[2].fault->count == 100 && file.data[2].fault->done < 100);
+    CHECK(file.data[3].y == std::vector<float>({5, 6}));
+    const WholeParameterBlock& damaged = file.parameterBlocks[*file.data[3].parameterBlock];
+    CHECK(damaged.fault && damaged.fault->kind == Kind::error && damaged.fault->error.kind == ErrorKind::parameterType &&
+          damaged.parameters.records.size() == 3);
+    const WholeDataBlock& negative = file.data[6];
+    CHECK(negative.offset == -4 && negative.fault && negative.fault->kind == Kind::error &&
+          negative.fault->error.systemError == EINVAL && !negative.hasY);
+}
+
+// Records of `count` x `npt` values (value j of record r: r * 100 + j) with info records of
+// `infoSize` bytes: NPT at 12, SRT at 136 (r * 1000.0) where they fit, a name at 152 where given.
+Bytes infoRecords(std::int32_t count, std::int32_t npt, std::int32_t infoSize, const std::vector<std::string>& names = {}) {
+    Bytes bytes;
+    for (std::int32_t r = 0; r < count; ++r) {
+        for (std::int32_t j = 0; j < npt; ++j) {
+            appendFloat(bytes, static_cast<float>(r * 100 + j));
+        }
+        Bytes info(static_cast<std::size_t>(infoSize), 0);
+        Bytes field;
+        appendInt(field, npt);
+        appendDouble(field, r * 1000.0);
+        if (infoSize >= 16) {
+            std::copy(field.begin(), field.begin() + 4, info.begin() + 12);
+        }
+        if (infoSize >= 144) {
+            std::copy(field.begin() + 4, field.end(), info.begin() + 136);
+        }
+        if (static_cast<std::size_t>(r) < names.size()) {
+            for (std::size_t i = 0; i < names[static_cast<std::size_t>(r)].size() && 152 + i < info.size(); ++i) {
+                info[152 + i] = static_cast<std::uint8_t>(names[static_cast<std::size_t>(r)][i]);
+            }
+        }
+        bytes.insert(bytes.end(), info.begin(), info.end());
+    }
+    return bytes;
+}
+
+const WholeSeries::InfoColumn* infoColumn(const WholeSeries& series, std::string_view name) {
+    for (const WholeSeries::InfoColumn& column : series.info) {
+        if (infoRecordFields[column.field].name == name) {
+            return &column;
+        }
+    }
+    return nullptr;
+}
+
+// 3D blocks: the series of records as stored with their info records and trace names; the grid
+// where the block's own parameters (or, for a derived map, the underived block's) give the
+// geometry, as getOpusData fills it; no grid, and no fault, where there is none; an annotation
+// block that cannot be read costs the positions only.
+void wholeFileSeries() {
+    const std::vector<std::pair<std::string_view, std::int32_t>> grid = {
+        {"NPX", 2}, {"NPY", 2}, {"AOX", 10}, {"AOY", 20}, {"DDX", 5}, {"DDY", 7}};
+    Bytes trace = infoRecords(1, 4, 168, {"tr\0ignored"});
+    trace[4 * 4 + 152 + 2] = 0;
+    OpusFileBuilder builder;
+    builder.add(0x0050280f, mapBlock(160, {{1, 3}}, infoRecords(3, 2, 160)))                 // 0 RAM map, 3 of 2 x 2
+        .add(0x0050281f, dataParameters(2, 100.0, 200.0, grid))
+        .add(0x00501c00, mapBlock(168, {{1, 1}}, trace))                                     // 2 trace map
+        .add(0x00501c10, dataParameters(4, 0.0, 3.0, grid))
+        .add(0x00500407, mapBlock(100, {{1, 2}}, infoRecords(2, 3, 100)))                   // 4 SSC map, no geometry
+        .add(0x00500417, dataParameters(3, 0.0, 2.0))
+        .add(0x0052280f, mapBlock(0, {{1, 4}}, infoRecords(4, 2, 0)))                       // 6 1st derivative
+        .add(0x0052281f, dataParameters(2, 100.0, 200.0, {{"NPX", 0}, {"NPY", 0}, {"AOX", 0}, {"AOY", 0}, {"DDX", 1}, {"DDY", 1}}))
+        .add(0x00580000, floats({12, 2000}));                                                // 8 annotations, damaged
+    const Bytes bytes = builder.build();
+    auto read = readWholeFile(ByteSource::fromMemory(bytes));
+    CHECK(read.ok() && read.value().data.size() == 4);
+    if (!read.ok() || read.value().data.size() != 4) {
+        return;
+    }
+    const WholeFile& file = read.value();
+    const WholeDataBlock& map = file.data[0];
+    CHECK(map.is3D && map.hasY && !map.fault && map.series && map.npt == 2);
+    if (map.series) {
+        const WholeSeries& series = *map.series;
+        CHECK(series.records == 3 && map.y == std::vector<float>({0, 1, 100, 101, 200, 201}));
+        CHECK(series.storeTable.size() == 1 && series.header.infoSize == 160);
+        CHECK(series.info.size() == infoRecordFields.size());
+        const auto* npt = infoColumn(series, "NPT");
+        const auto* srt = infoColumn(series, "SRT");
+        CHECK(npt && npt->values == std::vector<double>({2, 2, 2}) && srt &&
+              srt->values == std::vector<double>({0, 1000, 2000}));
+        CHECK(series.traceNames.empty());
+        CHECK(!series.positions && series.positionsFault);
+    }
+    CHECK(map.grid && !map.gridFault);
+    if (map.grid) {
+        CHECK(map.grid->geometry.npx == 2 && map.grid->geometry.npy == 2 && map.grid->depth == 2 && !map.grid->traces);
+        CHECK(map.grid->values == std::vector<float>({0, 1, 100, 101, 200, 201, 0, 0}));
+        CHECK(map.grid->mapX.first == 10 && map.grid->mapX.last == 15 && map.grid->mapY.first == 20 &&
+              map.grid->mapY.last == 27);
+    }
+    const WholeDataBlock& traces = file.data[1];
+    CHECK(traces.hasY && traces.series && traces.series->records == 1 && traces.series->traceNames.size() == 1 &&
+          textOf(traces.series->traceNames[0]) == "tr");
+    CHECK(traces.grid && traces.grid->traces && traces.grid->depth == 1 &&
+          traces.grid->values == std::vector<float>({0, 1, 2, 3}));
+    const WholeDataBlock& noGeometry = file.data[2];
+    CHECK(noGeometry.hasY && noGeometry.series && noGeometry.series->records == 2 && !noGeometry.grid &&
+          !noGeometry.gridFault);
+    // An info record of 100 bytes holds the fields up to MNY (88 to 96), not MXY: seventeen of them.
+    CHECK(noGeometry.series && noGeometry.series->info.size() == 17 && !infoColumn(*noGeometry.series, "MXY") &&
+          infoColumn(*noGeometry.series, "MNY"));
+    const WholeDataBlock& derived = file.data[3];
+    CHECK(derived.hasY && derived.grid && derived.grid->geometry.npx == 2 && derived.grid->mapX.first == 10 &&
+          derived.series && derived.series->info.empty());
+}
+
+// Counts from a damaged file cost nothing: a map claiming 2^31 - 1 records, or as many store
+// table entries; a grid of more cells than the file has bytes; a directory of 2^31 - 1 entries.
+void wholeFileHugeClaims() {
+    Bytes manyEntries = mapBlock(0, {{1, 1}}, infoRecords(1, 2, 0));
+    manyEntries[20] = 0xFF;
+    manyEntries[21] = 0xFF;
+    manyEntries[22] = 0xFF;
+    manyEntries[23] = 0x7F;
+    // The records of a map run on to the end of the file, past the block's own bytes (as the
+    // module reads them): the map of many records comes last.
+    OpusFileBuilder builder;
+    builder.add(0x0050281f, dataParameters(2, 0.0, 1.0))
+        .add(0x0050300f, manyEntries)                                                        // 0 many entries
+        .add(0x0050301f, dataParameters(2, 0.0, 1.0))
+        .add(0x0050100f, mapBlock(0, {{1, 1}}, infoRecords(1, 2, 0)))                        // 1 a huge grid
+        .add(0x0050101f, dataParameters(2, 0.0, 1.0, {{"NPX", 1000}, {"NPY", 1000}, {"AOX", 0}, {"AOY", 0}, {"DDX", 1}, {"DDY", 1}}))
+        .add(0x0050041b, dataParameters(0, 0.0, 0.0))
+        .add(0x0050040b, mapBlock(0, {{1, 2147483647}}, {}))                                  // 2 many empty records
+        .add(0x0050280f, mapBlock(0, {{1, 2147483647}}, infoRecords(2, 2, 0)));         // 3 many records
+    Bytes bytes = builder.build();
+    bytes[20] = bytes[21] = bytes[22] = 0xFF;  // dirSize 2^31 - 1
+    bytes[23] = 0x7F;
+    auto read = readWholeFile(ByteSource::fromMemory(bytes));
+    CHECK(read.ok());
+    if (!read.ok()) {
+        return;
+    }
+    const WholeFile& file = read.value();
+    // The walk goes on over the blocks' bytes to the end of the file, then stops.
+    CHECK(file.entries.size() <= bytes.size() / 12 && file.data.size() == 4);
+    if (file.data.size() != 4) {
+        return;
+    }
+    const WholeDataBlock& many = file.data[3];
+    CHECK(many.series && many.series->records == 2 && many.y == std::vector<float>({0, 1, 100, 101}) && many.fault &&
+          many.fault->kind == BlockFault::Kind::pastEnd && many.fault->done == 2 && !many.hasY);
+    const WholeDataBlock& table = file.data[0];
+    CHECK(table.fault && table.fault->kind == BlockFault::Kind::error &&
+          table.fault->error.kind == ErrorKind::storeTablePastEnd && !table.series);
+    // Records of no values and no info record read nothing: they are not counted, however many.
+    const WholeDataBlock& empty = file.data[2];
+    CHECK(empty.series && empty.series->records == 0 && empty.fault && empty.fault->kind == BlockFault::Kind::pastEnd);
+    const WholeDataBlock& huge = file.data[1];
+    CHECK(huge.hasY && !huge.grid && huge.gridFault && huge.gridFault->kind == BlockFault::Kind::countPastFile);
+}
+
+// What fails the whole read: no magic number, a negative directory offset, an interruption. A file
+// read block by block from disk gives what the same file read into memory gives.
+void wholeFileErrorsAndReadingFromDisk(const std::string& folder) {
+    const Bytes notOpus = {0x0A, 0x0A, 0xFE, 0xFF, 0, 0, 0, 0};
+    const Bytes three = {0x0A, 0x0A, 0xFE};
+    auto refused = readWholeFile(ByteSource::fromMemory(notOpus));
+    CHECK(!refused.ok() && refused.error().kind == ErrorKind::notOpusFile);
+    auto shortFile = readWholeFile(ByteSource::fromMemory(three));
+    CHECK(!shortFile.ok() && shortFile.error().kind == ErrorKind::shortRead);
+    const Bytes negative = fileWithDirectory(-1, 1, {});
+    auto einval = readWholeFile(ByteSource::fromMemory(negative));
+    CHECK(!einval.ok() && einval.error().kind == ErrorKind::system && einval.error().systemError == EINVAL);
+
+    OpusFileBuilder builder;
+    builder.add(0x60, intBlock({{"VEL", 5}}))
+        .add(0x100f, floats({1, 2}))
+        .add(0x101f, dataParameters(2, 0.0, 1.0))
+        .add(0x0050280f, mapBlock(160, {{1, 3}}, infoRecords(3, 2, 160)))
+        .add(0x0050281f, dataParameters(2, 100.0, 200.0, {{"NPX", 2}, {"NPY", 2}, {"AOX", 0}, {"AOY", 0}, {"DDX", 1}, {"DDY", 1}}))
+        .add(0x2c0f, floats({1, 2}))
+        .add(0x2c1f, dataParameters(100, 0.0, 1.0));
+    const Bytes bytes = builder.build();
+    {
+        // A map of more records than an interval of reads: the check is asked while they are read,
+        // and its stop ends the whole read.
+        OpusFileBuilder longMap;
+        longMap.add(0x0050280f, mapBlock(4, {{1, 1200}}, infoRecords(1200, 1, 4)))
+            .add(0x0050281f, dataParameters(1, 0.0, 0.0));
+        const Bytes longBytes = longMap.build();
+        CountingCheck stopping(1);
+        InterruptionScope scope(stopping);
+        CHECK(isInterruption(readWholeFile(ByteSource::fromMemory(longBytes))));
+        CHECK(stopping.asked == 1);
+    }
+    {
+        CountingCheck never(std::numeric_limits<int>::max());
+        InterruptionScope scope(never);
+        CHECK(readWholeFile(ByteSource::fromMemory(bytes)).ok());
+    }
+    const std::string path = folder + "/whole.0";
+    std::FILE* out = std::fopen(path.c_str(), "wb");
+    std::fwrite(bytes.data(), 1, bytes.size(), out);
+    std::fclose(out);
+    {
+        auto source = ByteSource::open(path);
+        CHECK(source.ok());
+        if (source.ok()) {
+            auto fromDisk = readWholeFile(source.value(), 0);
+            auto inMemory = readWholeFile(ByteSource::fromMemory(bytes));
+            CHECK(fromDisk.ok() && inMemory.ok());
+            if (fromDisk.ok() && inMemory.ok()) {
+                const WholeFile& a = fromDisk.value();
+                const WholeFile& b = inMemory.value();
+                bool same = a.data.size() == b.data.size() && a.data.size() == 3 &&
+                            a.parameterBlocks.size() == b.parameterBlocks.size();
+                for (std::size_t i = 0; same && i < a.data.size(); ++i) {
+                    same = a.data[i].y == b.data[i].y && a.data[i].hasY == b.data[i].hasY &&
+                           a.data[i].fault.has_value() == b.data[i].fault.has_value() &&
+                           a.data[i].series.has_value() == b.data[i].series.has_value() &&
+                           a.data[i].grid.has_value() == b.data[i].grid.has_value();
+                    if (same && a.data[i].series) {
+                        same = a.data[i].series->records == b.data[i].series->records &&
+                               a.data[i].series->info.size() == b.data[i].series->info.size() &&
+                               a.data[i].grid->values == b.data[i].grid->values;
+                        for (std::size_t c = 0; same && c < a.data[i].series->info.size(); ++c) {
+                            same = a.data[i].series->info[c].values == b.data[i].series->info[c].values;
+                        }
+                    }
+                }
+                CHECK(same);
+                CHECK(a.data.size() == 3 && a.data[1].series && a.data[1].series->records == 3 && a.data[2].fault);
+            }
+        }
+    }
+    std::remove(path.c_str());
+}
+
 int main(int argc, char** argv) {
     const std::string folder = argc > 1 ? argv[1] : ".";
     readersDecodeLittleEndianValues();
@@ -2277,6 +2764,12 @@ int main(int argc, char** argv) {
     stagePositionsOfAnnotationTables();
     damagedAnnotationTables();
     microscopeImages();
+    wholeFilePairingAndSides();
+    wholeFileSpectrum();
+    wholeFileBadBlocksBesideGoodOnes();
+    wholeFileSeries();
+    wholeFileHugeClaims();
+    wholeFileErrorsAndReadingFromDisk(folder);
 #if !defined(_WIN32)
     signalInterruptsABlockedOpen(folder);
 #endif

@@ -2,13 +2,16 @@
 // file opened by path through ByteSource::open, and prints one digest per file of all that the calls
 // returned. Two builds that print the same lines read every file the same.
 //
-//   korvex_digest [--steps] PATH...
+//   korvex_digest [--steps | --whole] PATH...
 //
 // A directory stands for every regular file below it, in the order of their names relative to it
 // ('/'-separated, compared byte by byte); a file stands for itself, named by its file name. Each
 // line is "<digest>  <name>", the digest 16 hex digits of FNV-1a 64 over the calls' results:
 // numbers as little-endian 64-bit integers, floats and doubles by their bit patterns, texts and
 // arrays length first, so that the digest is the same on any host that reads the same.
+//
+// With --whole, each digest is instead that of korvex_tools's whole-file read (readWholeFile) of the
+// file: a digest of its own, which leaves the module's digests as they are.
 #include <algorithm>
 #include <bit>
 #include <cerrno>
@@ -31,6 +34,8 @@
 #endif
 
 #include "core_calls.hpp"
+#include "extract/info_records.hpp"
+#include "extract/whole_file.hpp"
 
 using namespace korvex;
 
@@ -321,6 +326,121 @@ void add(Digest& digest, const TraceNames& names) {
     }
 }
 
+void add(Digest& digest, const BlockFault& fault) {
+    add(digest, fault.kind);
+    if (fault.kind == BlockFault::Kind::error) {
+        add(digest, fault.error);
+    }
+    add(digest, fault.label);
+    add(digest, fault.count);
+    add(digest, fault.done);
+    add(digest, fault.fileSize);
+}
+
+void add(Digest& digest, const MeasurementTime& time) {
+    for (const std::int32_t field : {time.year, time.month, time.day, time.hour, time.minute, time.second,
+                                     time.microsecond, time.zoneMinutes}) {
+        add(digest, field);
+    }
+    add(digest, time.hasZone);
+}
+
+void add(Digest& digest, const WholeSeries& series) {
+    const MapBlockHeader& header = series.header;
+    for (const std::int32_t field : {header.version, header.storedBlocks, header.blockOffset, header.blockSize,
+                                     header.infoSize, header.numberEntries}) {
+        add(digest, field);
+    }
+    add(digest, series.storeTable.size());
+    for (const StoreTableEntry& entry : series.storeTable) {
+        add(digest, entry.first);
+        add(digest, entry.second);
+    }
+    add(digest, series.records);
+    add(digest, series.info.size());
+    for (const WholeSeries::InfoColumn& column : series.info) {
+        add(digest, infoRecordFields[column.field].name);
+        add(digest, std::span<const double>(column.values));
+    }
+    add(digest, series.traceNames.size());
+    for (const std::vector<std::uint8_t>& name : series.traceNames) {
+        add(digest, std::span<const std::uint8_t>(name));
+    }
+    add(digest, series.positions.has_value());
+    if (series.positions) {
+        add(digest, series.positions->records);
+        add(digest, series.positions->hasZ);
+        add(digest, std::span<const double>(series.positions->values));
+    }
+    add(digest, series.positionsFault);
+}
+
+void add(Digest& digest, const WholeFile& file) {
+    add(digest, file.size);
+    add(digest, file.header);
+    add(digest, std::span<const ReadReport>(file.directoryReports));
+    add(digest, file.entries.size());
+    for (const WholeEntry& entry : file.entries) {
+        add(digest, entry.code);
+        add(digest, entry.sizeInWords);
+        add(digest, entry.offset);
+        add(digest, entry.role);
+        add(digest, entry.index);
+    }
+    for (const WholeParameterBlock& block : file.parameterBlocks) {
+        add(digest, block.kind);
+        add(digest, block.side);
+        add(digest, block.parameters);
+        add(digest, std::span<const ReadReport>(block.reports));
+        add(digest, block.fault);
+    }
+    for (const WholeDataBlock& block : file.data) {
+        add(digest, block.nameRow);
+        add(digest, block.channel);
+        add(digest, block.kind);
+        add(digest, block.side);
+        add(digest, block.parameterBlock);
+        add(digest, block.sideBlocks.size());
+        for (const std::size_t side : block.sideBlocks) {
+            add(digest, side);
+        }
+        add(digest, block.x);
+        add(digest, block.npt);
+        add(digest, block.hasY);
+        add(digest, std::span<const float>(block.y));
+        add(digest, block.time);
+        add(digest, block.fault);
+        add(digest, block.series);
+        add(digest, block.grid.has_value());
+        if (block.grid) {
+            add(digest, block.grid->mapX);
+            add(digest, block.grid->mapY);
+            add(digest, block.grid->traces);
+            add(digest, block.grid->depth);
+            add(digest, std::span<const float>(block.grid->values));
+        }
+        add(digest, block.gridFault);
+    }
+    for (const WholeText& text : file.texts) {
+        add(digest, text.kind);
+        add(digest, std::span<const std::uint8_t>(text.text));
+        add(digest, text.fault);
+    }
+    for (const WholeImage& image : file.images) {
+        add(digest, image.image.x);
+        add(digest, image.image.y);
+        add(digest, image.image.pixelSize);
+        add(digest, image.image.width);
+        add(digest, image.image.height);
+        add(digest, std::span<const std::uint8_t>(image.jpeg));
+        add(digest, image.fault);
+    }
+    for (const WholeOther& other : file.others) {
+        add(digest, other.role);
+        add(digest, other.fault);
+    }
+}
+
 // Hashes each step's name and what it returned; with --steps, prints each step's name and the
 // digest so far, to find the first step at which two builds part.
 struct Hashing {
@@ -351,6 +471,18 @@ std::string openable(const std::filesystem::path& path) {
 std::string nameOf(const std::filesystem::path& relative) {
     const std::u8string text = relative.generic_u8string();
     return std::string(text.begin(), text.end());
+}
+
+// The digest of the whole-file read, opened as the binding opens it.
+std::uint64_t wholeDigestOf(const std::filesystem::path& path) {
+    Digest digest;
+    auto source = requireMagic(ByteSource::open(openable(path)));
+    if (!source.ok()) {
+        add(digest, source.error());
+        return digest.value();
+    }
+    add(digest, readWholeFile(source.value()));
+    return digest.value();
 }
 
 std::uint64_t digestOf(const std::filesystem::path& path, bool steps) {
@@ -391,9 +523,10 @@ int main(int argc, char** argv) {
     _setmode(_fileno(stdout), _O_BINARY);
 #endif
     const bool steps = argc > 1 && std::string_view(argv[1]) == "--steps";
-    const int first = steps ? 2 : 1;
+    const bool whole = argc > 1 && std::string_view(argv[1]) == "--whole";
+    const int first = steps || whole ? 2 : 1;
     if (argc <= first) {
-        std::fprintf(stderr, "usage: korvex_digest [--steps] PATH...\n");
+        std::fprintf(stderr, "usage: korvex_digest [--steps | --whole] PATH...\n");
         return 2;
     }
     try {
@@ -403,7 +536,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
             for (const Named& file : filesOf(argv[i])) {
-                const std::uint64_t digest = digestOf(file.path, steps);
+                const std::uint64_t digest = whole ? wholeDigestOf(file.path) : digestOf(file.path, steps);
                 std::printf("%016llx  %s\n", static_cast<unsigned long long>(digest), file.name.c_str());
             }
         }
