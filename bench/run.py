@@ -2,14 +2,17 @@
 
     python bench/run.py [--rounds N] [--samples DIR] [--keep DIR] [CASE ...]
 
-Cases (all by default): samples, batch, cube, traces, threads. Each round times korvex's calls and
-the floor's calls back to back, in alternating order; the table gives the median time of each over
-the rounds, the median of the rounds' ratios and their spread (lowest-highest). The page cache is
-warm. Peak memory is the growth of a fresh process's peak resident set over one call.
+Cases (all by default): samples, whole, batch, cube, traces, threads. Each round times korvex's calls
+and the floor's calls back to back, in alternating order; the table gives the median time of each
+over the rounds, the median of the rounds' ratios and their spread (lowest-highest). The whole-file
+case (korvex_tools.OpusFile) gives the median over the files of each file's median ratio, and the
+spread over the files. The page cache is warm. Peak memory is the growth of a fresh process's peak
+resident set over one call.
 """
 
 import argparse
 import concurrent.futures
+import importlib
 import shutil
 import statistics
 import subprocess
@@ -17,6 +20,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 from pathlib import Path
 
 import numpy as np
@@ -24,6 +28,7 @@ import numpy as np
 ROOT = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(ROOT / "tests"))
 import korvex  # noqa: E402
+from install_cross_check import CROSS_CHECK_NAME  # noqa: E402
 from opuswriter import EXTEND_3D, MapBlock, OpusFile, block_type, info_bytes, param_block_from_dict  # noqa: E402
 
 CUBE = ("AB", "3D", "NONE")
@@ -104,7 +109,7 @@ class Table:
         A target of None makes an informative row, met by nothing."""
         ratio = statistics.median(ratios)
         met = "" if target is None else "yes" if (ratio >= target if higher_is_better else ratio <= target) else "NO"
-        scale, fmt = (1e3, "{:.3f}") if unit == "ms" else (1, "{:.2f}")
+        scale, fmt = {"ms": (1e3, "{:.3f}"), "µs": (1e6, "{:.1f}")}.get(unit, (1, "{:.2f}"))
         self.rows.append((case, fmt.format(statistics.median(ours) * scale), fmt.format(statistics.median(floor) * scale),
                           f"{ratio:.2f}", f"{min(ratios):.2f}-{max(ratios):.2f}",
                           "" if target is None else ("≥ " if higher_is_better else "≤ ") + f"{target}", met))
@@ -157,6 +162,81 @@ def bench_samples(table, samples, rounds):
         count = inner * (len(calls) if "getOpusData" in case else len(paths))
         table.add(case + ", ms per call", [t / count for t in mine], [t / count for t in theirs],
                   [m / t for m, t in zip(mine, theirs)], target)
+
+
+def independent_reader():
+    """The read function of the independent pure-Python reader (tests/install_cross_check.py), or None."""
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            module = importlib.import_module(CROSS_CHECK_NAME)
+    except ImportError:
+        return None
+
+    def read(path):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")  # it warns of the blocks it does not read
+            return module.read_opus(path)
+    return read
+
+
+def bench_whole(table, samples, rounds):
+    """OpusFile of each real file, the maps too (every block, every parameter block), against three
+    floors on the same file: the independent reader, reading the bytes, and getOpusData of each
+    block that listContents lists. Each file's ratio is the median over the rounds; a row gives the
+    median over the files and their spread."""
+    from korvex_tools import OpusFile
+
+    paths = sorted(str(p) for p in samples.rglob("*") if p.is_file() and korvex.isOpusFile(str(p)))
+    if not paths:
+        print(f"whole: no OPUS files in {samples}; case skipped", file=sys.stderr)
+        return
+    other = independent_reader()
+
+    def repeated(call, path):
+        """`call(path)` repeated so that a timing lasts about 2 ms, as one function; and how many times."""
+        start = time.perf_counter()
+        call(path)
+        inner = max(1, round(0.002 / max(time.perf_counter() - start, 1e-7)))
+
+        def run():
+            for _ in range(inner):
+                call(path)
+        return run, inner
+
+    def every_block(path, blocks):
+        def read(path):
+            for block in blocks:
+                try:
+                    korvex.getOpusData(path, block)
+                except (KeyError, ValueError):  # a map without its geometry: a call that fails costs its time too
+                    pass
+        return read
+
+    floors = [("the independent reader", None if other is None else lambda path: other),
+              ("open + read of the bytes", lambda path: read_whole),
+              ("getOpusData of every listed block", lambda path: every_block(path, korvex.listContents(path)))]
+    for floor_name, floor_for in floors:
+        case = f"{len(paths)} real files, maps too: OpusFile, µs per file (floor: {floor_name})"
+        if floor_for is None:
+            table.rows.append((case, "", "", "", "", "≥ 30", "not installed (python tests/install_cross_check.py)"))
+            continue
+        ours_times, floor_times, ratios = [], [], []
+        for path in paths:
+            ours, ours_inner = repeated(OpusFile, path)
+            floor, floor_inner = repeated(floor_for(path), path)
+            mine, theirs = rounds_of(ours, floor, rounds)
+            mine = [t / ours_inner for t in mine]
+            theirs = [t / floor_inner for t in theirs]
+            ours_times.append(statistics.median(mine))
+            floor_times.append(statistics.median(theirs))
+            ratios.append(statistics.median(t / m if floor_name == "the independent reader" else m / t
+                                            for m, t in zip(mine, theirs)))
+        if floor_name == "the independent reader":
+            table.add(case.replace(")", "; ratio: floor / OpusFile)"), ours_times, floor_times, ratios, 30,
+                      higher_is_better=True, unit="µs")
+        else:
+            table.add(case, ours_times, floor_times, ratios, None, unit="µs")
 
 
 def gil_enabled():
@@ -260,13 +340,14 @@ def bench_threads(table, path, rounds, calls=8):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("cases", nargs="*", choices=["samples", "batch", "cube", "traces", "threads", []], default=[])
+    parser.add_argument("cases", nargs="*", choices=["samples", "whole", "batch", "cube", "traces", "threads", []],
+                        default=[])
     parser.add_argument("--rounds", type=int, default=15, help="rounds of each case (default 15)")
     parser.add_argument("--samples", type=Path, default=ROOT / "tests" / "data" / "samples",
                         help="folder of real OPUS files (default tests/data/samples)")
     parser.add_argument("--keep", type=Path, help="write the generated files here and keep them")
     args = parser.parse_args()
-    cases = args.cases or ["samples", "batch", "cube", "traces", "threads"]
+    cases = args.cases or ["samples", "whole", "batch", "cube", "traces", "threads"]
     table = Table()
     with tempfile.TemporaryDirectory() as scratch:
         folder = args.keep or Path(scratch)
@@ -281,6 +362,11 @@ def main():
                 bench_samples(table, args.samples, args.rounds)
             else:
                 print(f"samples: {args.samples} is not a folder; case skipped", file=sys.stderr)
+        if "whole" in cases:
+            if args.samples.is_dir():
+                bench_whole(table, args.samples, args.rounds)
+            else:
+                print(f"whole: {args.samples} is not a folder; case skipped", file=sys.stderr)
         if "batch" in cases:
             if args.samples.is_dir():
                 bench_batch(table, args.samples, folder, args.rounds)

@@ -2,10 +2,12 @@
 the names it uses (sample.0, map.0, the folder measurements/, the export of map.0), and gives what
 the text beside it says; the links of the README and of docs/ lead to files and headings that exist."""
 
+import os
 import re
 import subprocess
+import sys
 import textwrap
-from datetime import datetime
+from datetime import datetime, timedelta, timezone
 from pathlib import Path
 
 import numpy as np
@@ -33,7 +35,8 @@ def sample_file():
     and the sample side's acquisition block followed by the reference side's, as instruments write
     them."""
     opus = OpusFile()
-    add_spectrum(opus, [9.0, 9.0, 9.0])  # the first of two equal triples: never returned
+    # The first of two equal triples: never returned by getOpusData; OpusFile.find's.
+    add_spectrum(opus, [9.0, 9.0, 9.0], DAT="05/02/2021", TIM="11:44:26.088 (GMT+1)")
     add_spectrum(opus, [0.1, 0.5, 0.25], DAT="05/02/2021", TIM="11:44:26.088 (GMT+1)")
     add_spectrum(opus, [0.0, 1.0, 0.0], deriv_type=3)
     add_spectrum(opus, [100.0, -50.0, 25.0], data_type=SIFG, sample_type=SAMPLE_SIDE, CSF=0.5, DXU="PNT")
@@ -75,7 +78,14 @@ def test_the_readme_examples_run(tmp_path, monkeypatch, capsys):
     # What the text beside the examples says of them.
     assert namespace["repeated"] == {("AB", "2D", "NONE")}
     np.testing.assert_array_equal(namespace["spectrum"].y, np.float32([0.1, 0.5, 0.25]))
-    assert namespace["measured"] == datetime(2021, 2, 5, 11, 44, 26, 88000)
+    # OpusFile: each block on its own, with its own parameters only; the sides' blocks apart.
+    assert len(namespace["opus"].blocks("AB")) == 3
+    np.testing.assert_array_equal(namespace["first"].y, np.float32([9.0, 9.0, 9.0]))
+    assert namespace["first"].parameters == {"NPT": 3, "FXV": 4000.0, "LXV": 1000.0, "MXY": 1.5, "MNY": 0.25,
+                                             "DXU": "WN", "DAT": "05/02/2021", "TIM": "11:44:26.088 (GMT+1)"}
+    assert namespace["measured"] == datetime(2021, 2, 5, 11, 44, 26, 88000, timezone(timedelta(hours=1)))
+    assert namespace["measured"].utcoffset() == timedelta(hours=1)
+    assert namespace["acquisition"] == [(None, {"NSS": 32, "RES": 4.0}), ("reference", {"NSR": 16, "RES": 4.0})]
     np.testing.assert_array_equal(namespace["scaled"], [50.0, -25.0, 12.5])
     # The trap the acquisition example answers: the merge took the reference side's block.
     assert "NSS" not in namespace["spectrum"].parameters and namespace["spectrum"].parameters["NSR"] == 16
@@ -101,6 +111,19 @@ def test_the_readme_examples_run(tmp_path, monkeypatch, capsys):
         namespace["absorbance"](single_channels)
     assert str(failure.value) == (f"{single_channels}: ValueError: No data block exists in the file for: AB 2D NONE;"
                                   " the file holds [('SSC', '2D', 'NONE'), ('RSC', '2D', 'NONE')]")
+
+
+def test_the_test_command_is_ci_s_and_goes_on_where_the_cross_check_reader_cannot_be_installed(tmp_path):
+    """.ci/run checks the README's copy of its command too; this says so where the suite runs alone.
+    The command's installer of the independent reader ends well where pip cannot install it (here: no
+    index, into a folder of its own), so that the suite runs, and skips the cross-check."""
+    command = re.search(r"^test_command='(.*)'$", (ROOT / ".ci" / "run").read_text(encoding="utf-8"), re.M).group(1)
+    assert command in README.read_text(encoding="utf-8")
+    installer, = re.findall(r"&& python (tests/\S+\.py) &&", command)
+    done = subprocess.run([sys.executable, str(ROOT / installer)], capture_output=True, text=True,
+                          env={**os.environ, "PIP_NO_INDEX": "1", "PIP_TARGET": str(tmp_path / "target")})
+    assert done.returncode == 0, done.stderr
+    assert "install_cross_check: pip could not install the independent reader (exit 1);" in done.stderr
 
 
 def prose(page):
