@@ -85,9 +85,9 @@ std::optional<double> numberOf(const ParameterRecord& record) {
 
 // The index of an indexed label such as F07 or S12 (a letter, then decimal digits) with that
 // letter, or nullopt.
-std::optional<std::int64_t> indexOf(const ParameterRecord& record, std::uint8_t letter) {
+std::optional<std::int64_t> indexOf(const ParameterRecord& record, char letter) {
     const auto bytes = record.labelBytes();
-    if (bytes.size() < 2 || bytes[0] != letter) {
+    if (bytes.size() < 2 || bytes[0] != static_cast<std::uint8_t>(letter)) {
         return std::nullopt;
     }
     std::int64_t index = 0;
@@ -113,6 +113,8 @@ struct Part {
 };
 
 Result<Part> firstPart(std::span<const std::uint8_t> block) {
+    // The three ints are the same in every container seen (annotation, bitmap and report blocks);
+    // a block that starts otherwise is not one.
     if (block.size() < 12 || littleEndianAt<std::uint32_t>(block.data()) != 12 ||
         littleEndianAt<std::uint32_t>(block.data() + 4) != 2000 ||
         littleEndianAt<std::uint32_t>(block.data() + 8) != 1) {
@@ -212,7 +214,7 @@ Result<Table> tableOf(const Part& part) {
     table.rowSize = *rowSize;
     table.columns.resize(static_cast<std::size_t>(*columns));
     for (const ParameterRecord& record : list.records) {
-        for (const std::uint8_t letter : {'F', 'T', 'S'}) {
+        for (const char letter : {'F', 'T', 'S'}) {
             const auto index = indexOf(record, letter);
             if (!index || *index >= *columns) {
                 continue;

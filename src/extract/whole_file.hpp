@@ -140,7 +140,10 @@ struct WholeDataBlock {
     AxisPlan x;                // from its own FXV, LXV, NPT
     std::int64_t npt = 0;      // values per spectrum (the y's row length)
     std::vector<float> y;      // 2D: npt values; 3D: series.records x npt, row-major
-    bool hasY = false;         // y holds what the block holds (false where `fault` stopped the read)
+    // y holds all the block holds. False where `fault` stopped the read: y is then empty, but for a
+    // 3D block whose records end early (pastEnd), where y and the series keep the whole records
+    // before the first that is cut short.
+    bool hasY = false;
     std::optional<MeasurementTime> time;  // from its own DAT and TIM
     std::optional<BlockFault> fault;
     std::optional<WholeSeries> series;     // 3D only
