@@ -114,11 +114,11 @@ class DataBlock:
 
     __slots__ = ("code", "offset", "name", "side", "derivative", "dimension", "data_type", "channel", "extend_type",
                  "unit", "parameters", "parameter_block", "side_blocks", "y", "error", "records", "store_table", "info",
-                 "positions", "record_times", "trace_names", "grid", "_time", "_x", "_datetime")
+                 "positions", "record_times", "trace_names", "grid", "_time", "_x_plan", "_x", "_datetime")
 
     def __init__(self, raw: tuple, parameter_blocks: list[ParameterBlock]) -> None:
         (self.code, self.offset, self.name, self.side, self.derivative, self.dimension, self.data_type, self.channel,
-         self.extend_type, own, sides, self.y, self._time, self.error, series) = raw
+         self.extend_type, own, sides, self.y, self._time, self.error, series, self._x_plan) = raw
         self.parameter_block = own = None if own is None else parameter_blocks[own]
         self.parameters = {} if own is None else own.parameters
         self.unit = self.parameters.get("DXU")
@@ -141,10 +141,9 @@ class DataBlock:
         x = self._x
         if x is _UNSET:
             x = None
-            if self.error is None:
-                parameters = self.parameters
+            if self.error is None and self._x_plan is not None:
                 try:
-                    x = np.linspace(parameters["FXV"], parameters["LXV"], parameters["NPT"])
+                    x = _whole.axis(self._x_plan)
                 except Exception as error:  # what NumPy says of these values is the block's error
                     self.error = error
             self._x = x

@@ -103,6 +103,25 @@ std::optional<std::span<const std::uint8_t>> textValue(const ParameterList& list
     return list.textOf(*record);
 }
 
+// A series' SRT column as seconds from the first record's start; none where there is no SRT or
+// every record's is 0.
+std::optional<std::vector<double>> recordTimesOf(const WholeSeries& series) {
+    for (const WholeSeries::InfoColumn& column : series.info) {
+        if (infoRecordFields[column.field].name != "SRT") {
+            continue;
+        }
+        if (std::all_of(column.values.begin(), column.values.end(), [](double value) { return value == 0.0; })) {
+            return std::nullopt;
+        }
+        std::vector<double> seconds(column.values.size());
+        const double start = column.values.front();
+        std::transform(column.values.begin(), column.values.end(), seconds.begin(),
+                       [start](double value) { return (value - start) / 1000.0; });
+        return seconds;
+    }
+    return std::nullopt;
+}
+
 class WholeReader {
 public:
     WholeReader(const ByteSource& source, std::span<const std::uint8_t> image) : source_(source), image_(image) {}
@@ -434,6 +453,7 @@ void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& paramet
         }
     }
     block.hasY = !block.fault;
+    series.recordTimes = recordTimesOf(series);
     readGrid(block, parameters, map.value());
 }
 

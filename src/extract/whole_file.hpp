@@ -105,6 +105,9 @@ struct WholeSeries {
         std::vector<double> values;  // one per record
     };
     std::vector<InfoColumn> info;
+    // SRT (milliseconds from a start the file does not give) as seconds from the first record's
+    // start; none where the info records hold no SRT or every record's is 0 (OPUS 7.2 writes none).
+    std::optional<std::vector<double>> recordTimes;
     // Trace maps (dataType 7): each record's readable name (traceDisplayName), Windows-1252 bytes.
     std::vector<std::vector<std::uint8_t>> traceNames;
     // Stage positions of the records from the file's first annotation block; none when the file
