@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <vector>
 
 #include "whole_module/state.hpp"
@@ -22,5 +23,9 @@ enum class ElementType { float32, float64, int32 };
 PyRef arrayOf(const WholeState& state, std::vector<float>&& values, std::initializer_list<std::int64_t> shape);
 PyRef arrayOf(const WholeState& state, std::vector<double>&& values, std::initializer_list<std::int64_t> shape);
 PyRef arrayOf(const WholeState& state, std::vector<std::int32_t>&& values, std::initializer_list<std::int64_t> shape);
+
+// A float64 array of `count` values, not yet set, whose memory `values` is then set to: memory
+// that the thread kept from arrays that went away, where it has some of about that size.
+PyRef pooledFloat64Array(const WholeState& state, std::int64_t count, std::span<double>& values);
 
 }  // namespace korvex

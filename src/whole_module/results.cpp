@@ -348,7 +348,11 @@ PyRef axisObject(const WholeState& state, PyObject* plan) {
         PyObject* args[3] = {PyTuple_GET_ITEM(plan, 0), PyTuple_GET_ITEM(plan, 1), PyTuple_GET_ITEM(plan, 2)};
         return PyRef(PyObject_Vectorcall(state.linspace.get(), args, 3, nullptr));
     }
-    std::vector<double> values(static_cast<std::size_t>(count));
+    std::span<double> values;
+    PyRef axis = pooledFloat64Array(state, count, values);
+    if (!axis) {
+        return axis;
+    }
     // Long axes are spaced with the GIL released, and can be interrupted; short ones are not worth
     // the switch.
     constexpr long long longAxis = 1 << 16;
@@ -366,7 +370,7 @@ PyRef axisObject(const WholeState& state, PyObject* plan) {
             return PyRef();
         }
     }
-    return arrayOf(state, std::move(values), {static_cast<std::int64_t>(count)});
+    return axis;
 }
 
 PyRef wholeFileObject(const WholeState& state, WholeFile& file) {
