@@ -3,7 +3,10 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
 #include <optional>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -128,6 +131,29 @@ struct WholeGrid {
     std::vector<float> values;  // NPY x NPX x depth
 };
 
+// The allocator of y: growing a vector leaves its new floats unset, as every one of them is then
+// read from the file (or the vector cleared), and setting them first would only cost a pass over
+// megabytes of a map.
+template <typename T>
+struct UnsetAllocator : std::allocator<T> {
+    template <typename U>
+    struct rebind {
+        using other = UnsetAllocator<U>;
+    };
+    UnsetAllocator() = default;
+    template <typename U>
+    explicit UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
+    template <typename U>
+    void construct(U* at) noexcept {
+        ::new (static_cast<void*>(at)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* at, Args&&... args) {
+        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
+    }
+};
+using Values = std::vector<float, UnsetAllocator<float>>;
+
 struct WholeDataBlock {
     std::size_t entry = 0;  // in WholeFile::entries
     std::int32_t code = 0;
@@ -142,7 +168,7 @@ struct WholeDataBlock {
     std::vector<std::size_t> sideBlocks;        // its side's other parameter blocks, in directory order
     AxisPlan x;                // from its own FXV, LXV, NPT
     std::int64_t npt = 0;      // values per spectrum (the y's row length)
-    std::vector<float> y;      // 2D: npt values; 3D: series.records x npt, row-major
+    Values y;                  // 2D: npt values; 3D: series.records x npt, row-major
     // y holds all the block holds. False where `fault` stopped the read: y is then empty, but for a
     // 3D block whose records end early (pastEnd), where y and the series keep the whole records
     // before the first that is cut short.

@@ -18,15 +18,16 @@ struct Held {
     std::size_t bytes = 0;
 };
 
-template <typename T>
+template <typename Vector>
 struct HeldVector final : Held {
-    explicit HeldVector(std::vector<T>&& moved) : values(std::move(moved)) {
+    using T = typename Vector::value_type;
+    explicit HeldVector(Vector&& moved) : values(std::move(moved)) {
         // An empty vector may have no memory at all; a buffer wants an address all the same.
         static T none{};
         data = values.empty() ? static_cast<void*>(&none) : static_cast<void*>(values.data());
         bytes = values.size() * sizeof(T);
     }
-    std::vector<T> values;
+    Vector values;
 };
 
 // Large buffers of arrays that went away, kept by the thread that dropped them for its next array
@@ -171,10 +172,10 @@ PyRef arrayOverHeld(const WholeState& state, std::unique_ptr<Held> held, std::in
     return PyRef(PyObject_Vectorcall(state.ndarray.get(), args, 3, nullptr));
 }
 
-template <typename T>
-PyRef arrayOver(const WholeState& state, std::vector<T>&& values, std::initializer_list<std::int64_t> shape,
+template <typename Vector>
+PyRef arrayOver(const WholeState& state, Vector&& values, std::initializer_list<std::int64_t> shape,
                 ElementType type) {
-    std::unique_ptr<Held> held(new (std::nothrow) HeldVector<T>(std::move(values)));
+    std::unique_ptr<Held> held(new (std::nothrow) HeldVector<Vector>(std::move(values)));
     if (!held) {
         return PyRef(PyErr_NoMemory());
     }
@@ -205,6 +206,10 @@ PyRef makeVectorOwnerType(PyObject* module) {
 }
 
 PyRef arrayOf(const WholeState& state, std::vector<float>&& values, std::initializer_list<std::int64_t> shape) {
+    return arrayOver(state, std::move(values), shape, ElementType::float32);
+}
+
+PyRef arrayOf(const WholeState& state, Values&& values, std::initializer_list<std::int64_t> shape) {
     return arrayOver(state, std::move(values), shape, ElementType::float32);
 }
 

@@ -8,6 +8,7 @@
 #include <span>
 #include <vector>
 
+#include "extract/whole_file.hpp"
 #include "whole_module/state.hpp"
 
 namespace korvex {
@@ -21,6 +22,7 @@ enum class ElementType { float32, float64, int32 };
 // An array of `shape` over the memory of `values` (moved in; its size must be the shape's product),
 // C-contiguous and writable, whose base owns the vector. Null with the exception set.
 PyRef arrayOf(const WholeState& state, std::vector<float>&& values, std::initializer_list<std::int64_t> shape);
+PyRef arrayOf(const WholeState& state, Values&& values, std::initializer_list<std::int64_t> shape);
 PyRef arrayOf(const WholeState& state, std::vector<double>&& values, std::initializer_list<std::int64_t> shape);
 PyRef arrayOf(const WholeState& state, std::vector<std::int32_t>&& values, std::initializer_list<std::int64_t> shape);
 

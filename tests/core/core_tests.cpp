@@ -2382,7 +2382,7 @@ void wholeFilePairingAndSides() {
                   (!pairing.ownAt || (block.hasY && block.x.first == pairing.firstX)),
               ("pairing of data block " + std::to_string(pairing.data)).c_str(), __LINE__);
     }
-    CHECK(file.data[4].y == std::vector<float>({9, 10}) && file.data[2].y == std::vector<float>({5, 6}));
+    CHECK(file.data[4].y == Values({9, 10}) && file.data[2].y == Values({5, 6}));
     CHECK(file.data[6].fault && file.data[6].fault->kind == BlockFault::Kind::noParameterBlock);
     // Names, channels and sides.
     CHECK(file.data[0].nameRow && dataBlockDict[*file.data[0].nameRow].name == "SSC" && file.data[0].side == Side::sample);
@@ -2414,7 +2414,7 @@ void wholeFileSpectrum() {
     }
     const WholeDataBlock& block = read.value().data[0];
     CHECK(block.hasY && !block.fault && !block.is3D && !block.series && block.npt == 4);
-    CHECK(block.y == std::vector<float>({0.5f, -1.25f, 3e38f, 7.0f}));
+    CHECK(block.y == Values({0.5f, -1.25f, 3e38f, 7.0f}));
     CHECK(block.x.spacing == AxisPlan::Spacing::native && block.x.length() == 4 && block.x.first == 4000.0 &&
           block.x.last == 400.0);
 }
@@ -2483,7 +2483,7 @@ void wholeFileBadBlocksBesideGoodOnes() {
     CHECK(file.data[1].fault && file.data[1].fault->count == 2147483647 &&
           file.data[1].fault->fileSize == static_cast<std::int64_t>(bytes.size()));
     CHECK(file.data[2].fault && file.data[2].fault->count == 100 && file.data[2].fault->done < 100);
-    CHECK(file.data[3].y == std::vector<float>({5, 6}));
+    CHECK(file.data[3].y == Values({5, 6}));
     const WholeParameterBlock& damaged = file.parameterBlocks[*file.data[3].parameterBlock];
     CHECK(damaged.fault && damaged.fault->kind == Kind::error && damaged.fault->error.kind == ErrorKind::parameterType &&
           damaged.parameters.records.size() == 3);
@@ -2559,7 +2559,7 @@ void wholeFileSeries() {
     CHECK(map.is3D && map.hasY && !map.fault && map.series && map.npt == 2);
     if (map.series) {
         const WholeSeries& series = *map.series;
-        CHECK(series.records == 3 && map.y == std::vector<float>({0, 1, 100, 101, 200, 201}));
+        CHECK(series.records == 3 && map.y == Values({0, 1, 100, 101, 200, 201}));
         CHECK(series.storeTable.size() == 1 && series.header.infoSize == 160);
         CHECK(series.info.size() == infoRecordFields.size());
         const auto* npt = infoColumn(series, "NPT");
@@ -2626,7 +2626,7 @@ void wholeFileHugeClaims() {
         return;
     }
     const WholeDataBlock& many = file.data[3];
-    CHECK(many.series && many.series->records == 2 && many.y == std::vector<float>({0, 1, 100, 101}) && many.fault &&
+    CHECK(many.series && many.series->records == 2 && many.y == Values({0, 1, 100, 101}) && many.fault &&
           many.fault->kind == BlockFault::Kind::pastEnd && many.fault->done == 2 && !many.hasY);
     const WholeDataBlock& table = file.data[0];
     CHECK(table.fault && table.fault->kind == BlockFault::Kind::error &&
