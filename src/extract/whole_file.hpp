@@ -3,16 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
-#include <new>
 #include <optional>
-#include <utility>
 #include <string_view>
 #include <vector>
 
 #include "extract/annotations.hpp"
 #include "extract/assembly.hpp"
 #include "extract/dates.hpp"
+#include "extract/kept_buffers.hpp"
 #include "extract/maps.hpp"
 #include "extract/parameters.hpp"
 #include "format/block_type.hpp"
@@ -131,28 +129,8 @@ struct WholeGrid {
     std::vector<float> values;  // NPY x NPX x depth
 };
 
-// The allocator of y: growing a vector leaves its new floats unset, as every one of them is then
-// read from the file (or the vector cleared), and setting them first would only cost a pass over
-// megabytes of a map.
-template <typename T>
-struct UnsetAllocator : std::allocator<T> {
-    template <typename U>
-    struct rebind {
-        using other = UnsetAllocator<U>;
-    };
-    UnsetAllocator() = default;
-    template <typename U>
-    explicit UnsetAllocator(const UnsetAllocator<U>&) noexcept {}
-    template <typename U>
-    void construct(U* at) noexcept {
-        ::new (static_cast<void*>(at)) U;
-    }
-    template <typename U, typename... Args>
-    void construct(U* at, Args&&... args) {
-        ::new (static_cast<void*>(at)) U(std::forward<Args>(args)...);
-    }
-};
-using Values = std::vector<float, UnsetAllocator<float>>;
+// The values of y (see KeptBufferAllocator).
+using Values = std::vector<float, KeptBufferAllocator<float>>;
 
 struct WholeDataBlock {
     std::size_t entry = 0;  // in WholeFile::entries

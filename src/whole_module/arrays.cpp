@@ -1,11 +1,12 @@
 // The vector owner type and the arrays made over its memory by numpy.ndarray(shape, dtype, buffer).
 #include "whole_module/arrays.hpp"
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <new>
 #include <utility>
+
+#include "extract/kept_buffers.hpp"
 
 namespace korvex {
 
@@ -30,86 +31,13 @@ struct HeldVector final : Held {
     Vector values;
 };
 
-// Large buffers of arrays that went away, kept by the thread that dropped them for its next array
-// of about that size. Why: a fresh buffer of hundreds of kilobytes costs a page fault per 4 KB page
-// where the allocator gave the last one back to the system, and it does for the x of a spectrum
-// of 30000 points read file after file: 2 x 58 faults a file, 300 us of a 450 us read, measured on
-// one of the real files, against 0 faults with the buffers kept.
-class BufferPool {
-public:
-    BufferPool() = default;
-    BufferPool(const BufferPool&) = delete;
-    BufferPool& operator=(const BufferPool&) = delete;
-    ~BufferPool() {
-        for (std::size_t i = 0; i < count_; ++i) {
-            ::operator delete(kept_[i].data);
-        }
-        gone = true;
-    }
-
-    // A kept buffer of at least `bytes` and at most twice that, else new memory (null for none),
-    // and its capacity.
-    void* take(std::size_t bytes, std::size_t& capacity) {
-        for (std::size_t i = 0; i < count_; ++i) {
-            if (kept_[i].capacity >= bytes && kept_[i].capacity / 2 <= bytes) {
-                const Kept found = kept_[i];
-                kept_[i] = kept_[--count_];
-                total_ -= found.capacity;
-                capacity = found.capacity;
-                return found.data;
-            }
-        }
-        capacity = bytes;
-        return ::operator new(bytes == 0 ? 1 : bytes, std::nothrow);
-    }
-
-    // Keeps a buffer from take() for a later one, or frees it when the pool is full.
-    void give(void* data, std::size_t capacity) {
-        if (capacity >= pooledFrom && count_ < kept_.size() && total_ + capacity <= keptAtMost) {
-            kept_[count_++] = {data, capacity};
-            total_ += capacity;
-            return;
-        }
-        ::operator delete(data);
-    }
-
-    // Set when the thread's pool is destroyed at its exit; an array dropped after that frees its own.
-    static thread_local bool gone;
-
-    // Smaller buffers are the allocator's own business: it keeps them without faults.
-    static constexpr std::size_t pooledFrom = std::size_t{64} << 10;
-
-private:
-    static constexpr std::size_t keptAtMost = std::size_t{8} << 20;
-    struct Kept {
-        void* data = nullptr;
-        std::size_t capacity = 0;
-    };
-    std::array<Kept, 8> kept_{};
-    std::size_t count_ = 0;
-    std::size_t total_ = 0;
-};
-
-thread_local bool BufferPool::gone = false;
-
-BufferPool& threadPool() {
-    thread_local BufferPool pool;
-    return pool;
-}
-
-struct HeldPooled final : Held {
-    HeldPooled(void* memory, std::size_t wanted, std::size_t kept) : capacity(kept) {
+// A buffer of takeBuffer, given back when the array goes away.
+struct HeldBuffer final : Held {
+    HeldBuffer(void* memory, std::size_t size) {
         data = memory;
-        bytes = wanted;
+        bytes = size;
     }
-    ~HeldPooled() override {
-        if (BufferPool::gone) {
-            ::operator delete(data);
-        } else {
-            threadPool().give(data, capacity);
-        }
-    }
-    std::size_t capacity;
+    ~HeldBuffer() override { giveBuffer(data, bytes); }
 };
 
 struct VectorOwner {
@@ -184,17 +112,15 @@ PyRef arrayOver(const WholeState& state, Vector&& values, std::initializer_list<
 
 }  // namespace
 
-PyRef pooledFloat64Array(const WholeState& state, std::int64_t count, std::span<double>& values) {
-    const std::size_t wanted = static_cast<std::size_t>(count) * sizeof(double);
-    std::size_t capacity = 0;
-    void* memory = BufferPool::gone ? ::operator new(wanted == 0 ? 1 : wanted, std::nothrow)
-                                    : threadPool().take(wanted, capacity);
+PyRef keptFloat64Array(const WholeState& state, std::int64_t count, std::span<double>& values) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
+    void* memory = takeBuffer(bytes);
     if (memory == nullptr) {
         return PyRef(PyErr_NoMemory());
     }
-    std::unique_ptr<Held> held(new (std::nothrow) HeldPooled(memory, wanted, BufferPool::gone ? wanted : capacity));
+    std::unique_ptr<Held> held(new (std::nothrow) HeldBuffer(memory, bytes));
     if (!held) {
-        ::operator delete(memory);
+        giveBuffer(memory, bytes);
         return PyRef(PyErr_NoMemory());
     }
     values = std::span<double>(static_cast<double*>(memory), static_cast<std::size_t>(count));

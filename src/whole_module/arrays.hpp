@@ -26,8 +26,8 @@ PyRef arrayOf(const WholeState& state, Values&& values, std::initializer_list<st
 PyRef arrayOf(const WholeState& state, std::vector<double>&& values, std::initializer_list<std::int64_t> shape);
 PyRef arrayOf(const WholeState& state, std::vector<std::int32_t>&& values, std::initializer_list<std::int64_t> shape);
 
-// A float64 array of `count` values, not yet set, whose memory `values` is then set to: memory
-// that the thread kept from arrays that went away, where it has some of about that size.
-PyRef pooledFloat64Array(const WholeState& state, std::int64_t count, std::span<double>& values);
+// A float64 array of `count` values, not yet set, over a buffer of takeBuffer (given back when the
+// array goes away); `values` is set to its memory. Null with the exception set.
+PyRef keptFloat64Array(const WholeState& state, std::int64_t count, std::span<double>& values);
 
 }  // namespace korvex

@@ -349,7 +349,7 @@ PyRef axisObject(const WholeState& state, PyObject* plan) {
         return PyRef(PyObject_Vectorcall(state.linspace.get(), args, 3, nullptr));
     }
     std::span<double> values;
-    PyRef axis = pooledFloat64Array(state, count, values);
+    PyRef axis = keptFloat64Array(state, count, values);
     if (!axis) {
         return axis;
     }
