@@ -40,6 +40,7 @@
 #include "extract/assembly.hpp"
 #include "extract/dates.hpp"
 #include "extract/info_records.hpp"
+#include "extract/kept_buffers.hpp"
 #include "extract/maps.hpp"
 #include "extract/parameters.hpp"
 #include "extract/request.hpp"
@@ -1877,6 +1878,38 @@ void traceDisplayNames() {
     }
 }
 
+// A large buffer given back is the next one of its size class (64 KB steps) that the thread takes,
+// and never one of another class; what is past the thread's keeping (16 buffers, 8 MB) is freed.
+// (Under ASan a buffer freed twice or kept after being freed shows here.)
+void keptBuffers() {
+    constexpr std::size_t large = std::size_t{300} << 10;
+    void* first = takeBuffer(large);
+    CHECK(first != nullptr);
+    static_cast<std::uint8_t*>(first)[large - 1] = 1;
+    giveBuffer(first, large);
+    void* again = takeBuffer(large - 1000);  // the same class
+    CHECK(again == first);
+    void* other = takeBuffer(large + (std::size_t{64} << 10));  // the next class up
+    CHECK(other != nullptr && other != again);
+    giveBuffer(again, large - 1000);
+    giveBuffer(other, large + (std::size_t{64} << 10));
+    std::vector<void*> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(takeBuffer(large));
+    }
+    for (void* buffer : many) {
+        giveBuffer(buffer, large);
+    }
+    void* small = takeBuffer(100);
+    CHECK(small != nullptr);
+    giveBuffer(small, 100);
+    Values values;
+    values.resize(std::size_t{200} << 10);
+    values.back() = 2.0f;
+    values.resize(3);
+    CHECK(values.size() == 3);
+}
+
 void textBlockTexts() {
     struct Case {
         std::string block;
@@ -2760,6 +2793,7 @@ int main(int argc, char** argv) {
     infoRecordFieldsByName();
     traceDisplayNames();
     textBlockTexts();
+    keptBuffers();
     measurementTimes();
     stagePositionsOfAnnotationTables();
     damagedAnnotationTables();
