@@ -656,6 +656,22 @@ void WholeReader::readPositions() {
             block.series->positionsFault = fault;
             continue;
         }
+        // A map's blocks mostly have one number of records: the table is read once for each number.
+        const WholeSeries* same = nullptr;
+        for (const WholeDataBlock& earlier : file_.data) {
+            if (&earlier == &block) {
+                break;
+            }
+            if (earlier.series && earlier.series->records == block.series->records) {
+                same = &*earlier.series;
+                break;
+            }
+        }
+        if (same != nullptr) {
+            block.series->positions = same->positions;
+            block.series->positionsFault = same->positionsFault;
+            continue;
+        }
         auto positions = stagePositions(*bytes, block.series->records);
         if (positions.ok()) {
             block.series->positions = std::move(positions).value();
