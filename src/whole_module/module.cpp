@@ -1,4 +1,4 @@
-// korvex_tools._whole: the core's whole-file read for korvex_tools.OpusFile, one function, read(path).
+// korvex_tools._whole: the core's whole-file read for korvex_tools.OpusFile, read(path), and axis(plan) for x.
 #include "glue/py_ref.hpp"
 
 #include <memory>
