@@ -4,6 +4,7 @@ never costing the others, and the same values as korvex.getOpusData where both g
 import datetime
 import os
 import struct
+import warnings
 from collections import Counter
 
 import numpy as np
@@ -187,6 +188,23 @@ def test_one_bad_block_never_costs_the_file(case, tmp_path):
     assert comparable(ab.y) == comparable(np.array([4, 5, 6], np.float32))
     assert comparable(ab.x) == comparable(np.linspace(1.0, 3.0, 3))
     assert len(read.data) + len(read.parameter_blocks) == len(read.entries)
+
+
+@pytest.mark.parametrize("ends", [(1, 4, 4), (7497.697861283203, 599.7386920933837, 3578), (2.5, 9.0, 1),
+                                  (2.5, 9.0, 0), (1e308, -1e308, 3), (1.0, float("inf"), 3)],
+                         ids=["ints", "descending", "one value", "no values", "ends NumPy spaces", "infinite end"])
+def test_x_is_numpy_linspace_of_its_ends(ends, tmp_path):
+    """x is spaced natively where that gives NumPy's values, and left to NumPy where it does not:
+    the same bits, warnings or not, either way."""
+    first, last, count = ends
+    opus = spectrum_opus(params={"NPT": count, "FXV": first, "LXV": last}, values=[0.0] * count)
+    read = korvex_tools.OpusFile(opus.write(tmp_path / "x.0"))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # NumPy's of an infinite end, on either side
+        x = read.data[0].x
+        expected = np.linspace(first, last, count)
+    assert read.data[0].error is None
+    assert x.dtype == np.float64 and comparable(x) == comparable(expected)
 
 
 @pytest.mark.parametrize("kind", list(PATH_KINDS))

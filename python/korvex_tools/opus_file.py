@@ -24,6 +24,7 @@ MapGrid.__doc__ = """A map block's cube NPY x NPX x NPT (float32) and its axes, 
 y, mapX and mapY for that block."""
 
 _UNSET: Any = object()
+_new_tuple = tuple.__new__
 _ZONES: dict[int, _datetime.timezone] = {}
 
 
@@ -114,11 +115,11 @@ class DataBlock:
 
     __slots__ = ("code", "offset", "name", "side", "derivative", "dimension", "data_type", "channel", "extend_type",
                  "unit", "parameters", "parameter_block", "side_blocks", "y", "error", "records", "store_table", "info",
-                 "positions", "record_times", "trace_names", "grid", "_time", "_x", "_datetime")
+                 "positions", "record_times", "trace_names", "grid", "_time", "_x_plan", "_x", "_datetime")
 
     def __init__(self, raw: tuple, parameter_blocks: list[ParameterBlock]) -> None:
         (self.code, self.offset, self.name, self.side, self.derivative, self.dimension, self.data_type, self.channel,
-         self.extend_type, own, sides, self.y, self._time, self.error, series) = raw
+         self.extend_type, own, sides, self.y, self._time, self.error, series, self._x_plan) = raw
         self.parameter_block = own = None if own is None else parameter_blocks[own]
         self.parameters = {} if own is None else own.parameters
         self.unit = self.parameters.get("DXU")
@@ -141,10 +142,9 @@ class DataBlock:
         x = self._x
         if x is _UNSET:
             x = None
-            if self.error is None:
-                parameters = self.parameters
+            if self.error is None and self._x_plan is not None:
                 try:
-                    x = np.linspace(parameters["FXV"], parameters["LXV"], parameters["NPT"])
+                    x = _whole.axis(self._x_plan)
                 except Exception as error:  # what NumPy says of these values is the block's error
                     self.error = error
             self._x = x
@@ -179,10 +179,11 @@ class OpusFile:
         self.path = os.fsdecode(os.fspath(path))
         self.size = size
         self.entries = entries
-        self.parameter_blocks = blocks = [ParameterBlock._make(block) for block in parameter_blocks]
+        # tuple.__new__ takes the binding's tuples as they are, in a tenth of the time of _make.
+        self.parameter_blocks = blocks = [_new_tuple(ParameterBlock, block) for block in parameter_blocks]
         self.data = [DataBlock(block, blocks) for block in data]
-        self.text_blocks = [TextBlock._make(text) for text in texts]
-        self.images = [MicroscopeImage._make(image) for image in images]
+        self.text_blocks = [_new_tuple(TextBlock, text) for text in texts]
+        self.images = [_new_tuple(MicroscopeImage, image) for image in images]
         self.other_blocks = [Block(code, offset, _what(role, fields), error)
                              for code, offset, role, fields, error in others]
 

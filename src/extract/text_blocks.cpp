@@ -1,6 +1,8 @@
 // The text of text blocks.
 #include "extract/text_blocks.hpp"
 
+#include <cstring>
+
 namespace korvex {
 
 // A history block starts with 100 NULs, and separates its entries with runs of NULs (a run pads
@@ -8,17 +10,21 @@ namespace korvex {
 std::vector<std::uint8_t> textBlockText(std::span<const std::uint8_t> block) {
     std::vector<std::uint8_t> text;
     text.reserve(block.size());
-    bool separator = false;
-    for (const std::uint8_t byte : block) {
-        if (byte == 0) {
-            separator = !text.empty();
+    // Whole runs of text at a time: a history holds kilobytes, mostly text.
+    const std::uint8_t* at = block.data();
+    const std::uint8_t* const end = at + block.size();
+    while (at != end) {
+        if (*at == 0) {
+            ++at;
             continue;
         }
-        if (separator) {
+        const auto* nul = static_cast<const std::uint8_t*>(std::memchr(at, 0, static_cast<std::size_t>(end - at)));
+        const std::uint8_t* const runEnd = nul != nullptr ? nul : end;
+        if (!text.empty()) {
             text.push_back('\n');
-            separator = false;
         }
-        text.push_back(byte);
+        text.insert(text.end(), at, runEnd);
+        at = runEnd;
     }
     return text;
 }

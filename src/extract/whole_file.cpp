@@ -103,6 +103,25 @@ std::optional<std::span<const std::uint8_t>> textValue(const ParameterList& list
     return list.textOf(*record);
 }
 
+// A series' SRT column as seconds from the first record's start; none where there is no SRT or
+// every record's is 0.
+std::optional<std::vector<double>> recordTimesOf(const WholeSeries& series) {
+    for (const WholeSeries::InfoColumn& column : series.info) {
+        if (infoRecordFields[column.field].name != "SRT") {
+            continue;
+        }
+        if (std::all_of(column.values.begin(), column.values.end(), [](double value) { return value == 0.0; })) {
+            return std::nullopt;
+        }
+        std::vector<double> seconds(column.values.size());
+        const double start = column.values.front();
+        std::transform(column.values.begin(), column.values.end(), seconds.begin(),
+                       [start](double value) { return (value - start) / 1000.0; });
+        return seconds;
+    }
+    return std::nullopt;
+}
+
 class WholeReader {
 public:
     WholeReader(const ByteSource& source, std::span<const std::uint8_t> image) : source_(source), image_(image) {}
@@ -434,6 +453,7 @@ void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& paramet
         }
     }
     block.hasY = !block.fault;
+    series.recordTimes = recordTimesOf(series);
     readGrid(block, parameters, map.value());
 }
 
@@ -634,6 +654,22 @@ void WholeReader::readPositions() {
         }
         if (!bytes) {
             block.series->positionsFault = fault;
+            continue;
+        }
+        // A map's blocks mostly have one number of records: the table is read once for each number.
+        const WholeSeries* same = nullptr;
+        for (const WholeDataBlock& earlier : file_.data) {
+            if (&earlier == &block) {
+                break;
+            }
+            if (earlier.series && earlier.series->records == block.series->records) {
+                same = &*earlier.series;
+                break;
+            }
+        }
+        if (same != nullptr) {
+            block.series->positions = same->positions;
+            block.series->positionsFault = same->positionsFault;
             continue;
         }
         auto positions = stagePositions(*bytes, block.series->records);

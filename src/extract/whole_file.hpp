@@ -10,6 +10,7 @@
 #include "extract/annotations.hpp"
 #include "extract/assembly.hpp"
 #include "extract/dates.hpp"
+#include "extract/kept_buffers.hpp"
 #include "extract/maps.hpp"
 #include "extract/parameters.hpp"
 #include "format/block_type.hpp"
@@ -105,6 +106,9 @@ struct WholeSeries {
         std::vector<double> values;  // one per record
     };
     std::vector<InfoColumn> info;
+    // SRT (milliseconds from a start the file does not give) as seconds from the first record's
+    // start; none where the info records hold no SRT or every record's is 0 (OPUS 7.2 writes none).
+    std::optional<std::vector<double>> recordTimes;
     // Trace maps (dataType 7): each record's readable name (traceDisplayName), Windows-1252 bytes.
     std::vector<std::vector<std::uint8_t>> traceNames;
     // Stage positions of the records from the file's first annotation block; none when the file
@@ -125,6 +129,9 @@ struct WholeGrid {
     std::vector<float> values;  // NPY x NPX x depth
 };
 
+// The values of y (see KeptBufferAllocator).
+using Values = std::vector<float, KeptBufferAllocator<float>>;
+
 struct WholeDataBlock {
     std::size_t entry = 0;  // in WholeFile::entries
     std::int32_t code = 0;
@@ -139,7 +146,7 @@ struct WholeDataBlock {
     std::vector<std::size_t> sideBlocks;        // its side's other parameter blocks, in directory order
     AxisPlan x;                // from its own FXV, LXV, NPT
     std::int64_t npt = 0;      // values per spectrum (the y's row length)
-    std::vector<float> y;      // 2D: npt values; 3D: series.records x npt, row-major
+    Values y;                  // 2D: npt values; 3D: series.records x npt, row-major
     // y holds all the block holds. False where `fault` stopped the read: y is then empty, but for a
     // 3D block whose records end early (pastEnd), where y and the series keep the whole records
     // before the first that is cut short.

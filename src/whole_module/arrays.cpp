@@ -2,8 +2,11 @@
 #include "whole_module/arrays.hpp"
 
 #include <cstddef>
+#include <memory>
 #include <new>
 #include <utility>
+
+#include "extract/kept_buffers.hpp"
 
 namespace korvex {
 
@@ -16,15 +19,25 @@ struct Held {
     std::size_t bytes = 0;
 };
 
-template <typename T>
+template <typename Vector>
 struct HeldVector final : Held {
-    explicit HeldVector(std::vector<T>&& moved) : values(std::move(moved)) {
+    using T = typename Vector::value_type;
+    explicit HeldVector(Vector&& moved) : values(std::move(moved)) {
         // An empty vector may have no memory at all; a buffer wants an address all the same.
         static T none{};
         data = values.empty() ? static_cast<void*>(&none) : static_cast<void*>(values.data());
         bytes = values.size() * sizeof(T);
     }
-    std::vector<T> values;
+    Vector values;
+};
+
+// A buffer of takeBuffer, given back when the array goes away.
+struct HeldBuffer final : Held {
+    HeldBuffer(void* memory, std::size_t size) {
+        data = memory;
+        bytes = size;
+    }
+    ~HeldBuffer() override { giveBuffer(data, bytes); }
 };
 
 struct VectorOwner {
@@ -62,9 +75,9 @@ PyObject* dtypeOf(const WholeState& state, ElementType type) {
     return state.dtypes[static_cast<std::size_t>(type)].get();
 }
 
-template <typename T>
-PyRef arrayOver(const WholeState& state, std::vector<T>&& values, std::initializer_list<std::int64_t> shape,
-                ElementType type) {
+// An array of `shape` and `type` over the memory that `held` owns (the owner takes it over).
+PyRef arrayOverHeld(const WholeState& state, std::unique_ptr<Held> held, std::initializer_list<std::int64_t> shape,
+                    ElementType type) {
     PyRef dimensions(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
     if (!dimensions) {
         return PyRef();
@@ -82,22 +95,47 @@ PyRef arrayOver(const WholeState& state, std::vector<T>&& values, std::initializ
     if (!owner) {
         return PyRef();
     }
-    Held* held = new (std::nothrow) HeldVector<T>(std::move(values));
-    if (held == nullptr) {
-        return PyRef(PyErr_NoMemory());
-    }
-    reinterpret_cast<VectorOwner*>(owner.get())->held = held;
+    reinterpret_cast<VectorOwner*>(owner.get())->held = held.release();
     PyObject* args[3] = {dimensions.get(), dtypeOf(state, type), owner.get()};
     return PyRef(PyObject_Vectorcall(state.ndarray.get(), args, 3, nullptr));
 }
 
+template <typename Vector>
+PyRef arrayOver(const WholeState& state, Vector&& values, std::initializer_list<std::int64_t> shape,
+                ElementType type) {
+    std::unique_ptr<Held> held(new (std::nothrow) HeldVector<Vector>(std::move(values)));
+    if (!held) {
+        return PyRef(PyErr_NoMemory());
+    }
+    return arrayOverHeld(state, std::move(held), shape, type);
+}
+
 }  // namespace
+
+PyRef keptFloat64Array(const WholeState& state, std::int64_t count, std::span<double>& values) {
+    const std::size_t bytes = static_cast<std::size_t>(count) * sizeof(double);
+    void* memory = takeBuffer(bytes);
+    if (memory == nullptr) {
+        return PyRef(PyErr_NoMemory());
+    }
+    std::unique_ptr<Held> held(new (std::nothrow) HeldBuffer(memory, bytes));
+    if (!held) {
+        giveBuffer(memory, bytes);
+        return PyRef(PyErr_NoMemory());
+    }
+    values = std::span<double>(static_cast<double*>(memory), static_cast<std::size_t>(count));
+    return arrayOverHeld(state, std::move(held), {count}, ElementType::float64);
+}
 
 PyRef makeVectorOwnerType(PyObject* module) {
     return PyRef(PyType_FromModuleAndSpec(module, &vectorOwnerSpec, nullptr));
 }
 
 PyRef arrayOf(const WholeState& state, std::vector<float>&& values, std::initializer_list<std::int64_t> shape) {
+    return arrayOver(state, std::move(values), shape, ElementType::float32);
+}
+
+PyRef arrayOf(const WholeState& state, Values&& values, std::initializer_list<std::int64_t> shape) {
     return arrayOver(state, std::move(values), shape, ElementType::float32);
 }
 

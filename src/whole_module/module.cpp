@@ -1,4 +1,4 @@
-// korvex_tools._whole: the core's whole-file read for korvex_tools.OpusFile, one function, read(path).
+// korvex_tools._whole: the core's whole-file read for korvex_tools.OpusFile, read(path), and axis(plan) for x.
 #include "glue/py_ref.hpp"
 
 #include <memory>
@@ -117,10 +117,18 @@ PyObject* read(PyObject* module, PyObject* path) {
     return wholeFileObject(state, whole.value()).release();
 }
 
+// axis((first, last, count)): a data block's x from the plan that read() gives for it.
+PyObject* axis(PyObject* module, PyObject* plan) {
+    return axisObject(wholeStateOf(module), plan).release();
+}
+
 PyMethodDef wholeMethods[] = {
     {"read", entryPoint<read>, METH_O,
      "read(path)\n--\n\nEvery block of the OPUS file at `path`, read at once, as tuples of plain objects "
      "(korvex_tools.OpusFile shapes them)."},
+    {"axis", entryPoint<axis>, METH_O,
+     "axis(plan)\n--\n\nnumpy.linspace(first, last, count) of a data block's x plan (first, last, count), "
+     "spaced natively where that gives the same values."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -10,6 +10,7 @@
 #include "extract/info_records.hpp"
 #include "extract/values.hpp"
 #include "glue/errors.hpp"
+#include "glue/gil.hpp"
 #include "glue/parameters.hpp"
 #include "whole_module/arrays.hpp"
 
@@ -172,30 +173,6 @@ PyRef nativeAxis(const WholeState& state, const AxisPlan& plan, std::int64_t lim
     return arrayOf(state, std::move(values), {plan.count});
 }
 
-// SRT, in milliseconds from a start the file does not give, as seconds from the first record's
-// start; None where every record's is 0 (OPUS 7.2 writes none).
-PyRef recordTimes(const WholeState& state, const WholeSeries& series) {
-    for (const WholeSeries::InfoColumn& column : series.info) {
-        if (infoRecordFields[column.field].name != "SRT" || column.values.empty()) {
-            continue;
-        }
-        bool any = false;
-        for (double value : column.values) {
-            any = any || value != 0.0;
-        }
-        if (!any) {
-            break;
-        }
-        std::vector<double> seconds(column.values.size());
-        const double start = column.values.front();
-        for (std::size_t i = 0; i < seconds.size(); ++i) {
-            seconds[i] = (column.values[i] - start) / 1000.0;
-        }
-        return arrayOf(state, std::move(seconds), {static_cast<std::int64_t>(column.values.size())});
-    }
-    return PyRef::borrow(Py_None);
-}
-
 PyRef infoObject(const WholeState& state, WholeSeries& series) {
     PyRef info(PyDict_New());
     if (!info) {
@@ -245,8 +222,11 @@ PyRef seriesObject(const WholeState& state, WholeSeries& series, bool traces, st
     }
     const auto entries = static_cast<std::int64_t>(series.storeTable.size());
     PyRef storeTable = arrayOf(state, std::move(table), {entries, 2});
-    // The times first: the info arrays take over the columns' vectors.
-    PyRef times = recordTimes(state, series);
+    PyRef times = PyRef::borrow(Py_None);
+    if (series.recordTimes) {
+        const auto records = static_cast<std::int64_t>(series.recordTimes->size());
+        times = arrayOf(state, std::move(*series.recordTimes), {records});
+    }
     PyRef info = times ? infoObject(state, series) : PyRef();
     PyRef positions;
     if (series.positions) {
@@ -316,12 +296,16 @@ PyRef dataBlockObject(const WholeState& state, WholeDataBlock& block, std::int64
     const bool traces = block.nameRow && dataBlockDict[*block.nameRow].name == "TRC";
     PyRef series = block.series ? seriesObject(state, *block.series, traces, block.grid, block.gridFault, limit)
                                 : PyRef::borrow(Py_None);
+    // x is made when it is asked for (axisObject), from the ends and count of its plan.
+    PyRef xPlan = block.x.length() ? tupleOf({PyFloat_FromDouble(block.x.first), PyFloat_FromDouble(block.x.last),
+                                              newInt(block.x.count)})
+                                   : PyRef::borrow(Py_None);
     const BlockTypeFields& fields = block.fields;
     return tupleOf({newInt(block.code), newInt(block.offset), name.release(), sideObject(state, block.side).release(),
                     newInt(fields.derivType), Py_NewRef(state.dimensions[block.is3D ? 1 : 0].get()),
                     newInt(fields.dataType), newInt(block.channel), newInt(fields.extendType), own.release(),
                     sides.release(), y.release(), timeObject(block.time).release(), error.release(),
-                    series.release()});
+                    series.release(), xPlan.release()});
 }
 
 PyRef textBlockObject(const WholeText& text) {
@@ -347,6 +331,47 @@ PyRef otherObject(const WholeOther& other) {
 }
 
 }  // namespace
+
+PyRef axisObject(const WholeState& state, PyObject* plan) {
+    if (!PyTuple_Check(plan) || PyTuple_GET_SIZE(plan) != 3) {
+        PyErr_SetString(PyExc_TypeError, "axis() takes a tuple (first, last, count)");
+        return PyRef();
+    }
+    const double first = PyFloat_AsDouble(PyTuple_GET_ITEM(plan, 0));
+    const double last = PyFloat_AsDouble(PyTuple_GET_ITEM(plan, 1));
+    const long long count = PyLong_AsLongLong(PyTuple_GET_ITEM(plan, 2));
+    if (PyErr_Occurred()) {
+        return PyRef();
+    }
+    if (count < 0 || !spacingIsExact(first, last)) {
+        // Ends NumPy spaces itself (too large, or not finite), with the warnings it gives for them.
+        PyObject* args[3] = {PyTuple_GET_ITEM(plan, 0), PyTuple_GET_ITEM(plan, 1), PyTuple_GET_ITEM(plan, 2)};
+        return PyRef(PyObject_Vectorcall(state.linspace.get(), args, 3, nullptr));
+    }
+    std::span<double> values;
+    PyRef axis = keptFloat64Array(state, count, values);
+    if (!axis) {
+        return axis;
+    }
+    // Long axes are spaced with the GIL released, and can be interrupted; short ones are not worth
+    // the switch.
+    constexpr long long longAxis = 1 << 16;
+    if (count < longAxis) {
+        evenlySpaced(first, last, values);
+    } else {
+        auto spaced = withoutGil([&]() -> Result<bool> {
+            if (!evenlySpaced(first, last, values)) {
+                return Error::interruption();
+            }
+            return true;
+        });
+        if (!spaced.ok()) {
+            raiseError(spaced.error(), nullptr);
+            return PyRef();
+        }
+    }
+    return axis;
+}
 
 PyRef wholeFileObject(const WholeState& state, WholeFile& file) {
     // No axis longer than the file has bytes: a count that the file does not back is a fault.

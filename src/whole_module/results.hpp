@@ -15,8 +15,9 @@ namespace korvex {
 //                     side, parameters, error)
 //   data block       (code, offset, name, side, derivative, dimension, data_type, channel,
 //                     extend_type, parameter block index or None, side block indexes (tuple),
-//                     y, time, error, series); x is numpy.linspace of its own FXV, LXV and NPT,
-//                     which the Python layer makes when it is asked for
+//                     y, time, error, series, x plan); x plan: (first, last, count) of the
+//                     axis of its own FXV, LXV and NPT, or None where they make none; the
+//                     Python layer makes x from it (axisObject) when it is asked for
 //     time           (year, month, day, hour, minute, second, microsecond, zone minutes or None)
 //     series         (records, store_table, info, positions, record_times, trace_names, grid,
 //                     positions_error, grid_error); grid: (cube, mapX, mapY) or None
@@ -27,5 +28,9 @@ namespace korvex {
 // Side is "sample", "reference" or None; an error is an exception object or None. The vectors of
 // `file` are moved into the arrays. Null with the exception set.
 PyRef wholeFileObject(const WholeState& state, WholeFile& file);
+
+// x of a data block from its plan (first, last, count), as numpy.linspace(first, last, count) gives
+// it: spaced natively where that is exact, by numpy.linspace otherwise. Null with the exception set.
+PyRef axisObject(const WholeState& state, PyObject* plan);
 
 }  // namespace korvex

@@ -40,6 +40,7 @@
 #include "extract/assembly.hpp"
 #include "extract/dates.hpp"
 #include "extract/info_records.hpp"
+#include "extract/kept_buffers.hpp"
 #include "extract/maps.hpp"
 #include "extract/parameters.hpp"
 #include "extract/request.hpp"
@@ -1877,6 +1878,38 @@ void traceDisplayNames() {
     }
 }
 
+// A large buffer given back is the next one of its size class (64 KB steps) that the thread takes,
+// and never one of another class; what is past the thread's keeping (16 buffers, 8 MB) is freed.
+// (Under ASan a buffer freed twice or kept after being freed shows here.)
+void keptBuffers() {
+    constexpr std::size_t large = std::size_t{300} << 10;
+    void* first = takeBuffer(large);
+    CHECK(first != nullptr);
+    static_cast<std::uint8_t*>(first)[large - 1] = 1;
+    giveBuffer(first, large);
+    void* again = takeBuffer(large - 1000);  // the same class
+    CHECK(again == first);
+    void* other = takeBuffer(large + (std::size_t{64} << 10));  // the next class up
+    CHECK(other != nullptr && other != again);
+    giveBuffer(again, large - 1000);
+    giveBuffer(other, large + (std::size_t{64} << 10));
+    std::vector<void*> many;
+    for (int i = 0; i < 40; ++i) {
+        many.push_back(takeBuffer(large));
+    }
+    for (void* buffer : many) {
+        giveBuffer(buffer, large);
+    }
+    void* small = takeBuffer(100);
+    CHECK(small != nullptr);
+    giveBuffer(small, 100);
+    Values values;
+    values.resize(std::size_t{200} << 10);
+    values.back() = 2.0f;
+    values.resize(3);
+    CHECK(values.size() == 3);
+}
+
 void textBlockTexts() {
     struct Case {
         std::string block;
@@ -2382,7 +2415,7 @@ void wholeFilePairingAndSides() {
                   (!pairing.ownAt || (block.hasY && block.x.first == pairing.firstX)),
               ("pairing of data block " + std::to_string(pairing.data)).c_str(), __LINE__);
     }
-    CHECK(file.data[4].y == std::vector<float>({9, 10}) && file.data[2].y == std::vector<float>({5, 6}));
+    CHECK(file.data[4].y == Values({9, 10}) && file.data[2].y == Values({5, 6}));
     CHECK(file.data[6].fault && file.data[6].fault->kind == BlockFault::Kind::noParameterBlock);
     // Names, channels and sides.
     CHECK(file.data[0].nameRow && dataBlockDict[*file.data[0].nameRow].name == "SSC" && file.data[0].side == Side::sample);
@@ -2414,7 +2447,7 @@ void wholeFileSpectrum() {
     }
     const WholeDataBlock& block = read.value().data[0];
     CHECK(block.hasY && !block.fault && !block.is3D && !block.series && block.npt == 4);
-    CHECK(block.y == std::vector<float>({0.5f, -1.25f, 3e38f, 7.0f}));
+    CHECK(block.y == Values({0.5f, -1.25f, 3e38f, 7.0f}));
     CHECK(block.x.spacing == AxisPlan::Spacing::native && block.x.length() == 4 && block.x.first == 4000.0 &&
           block.x.last == 400.0);
 }
@@ -2483,7 +2516,7 @@ void wholeFileBadBlocksBesideGoodOnes() {
     CHECK(file.data[1].fault && file.data[1].fault->count == 2147483647 &&
           file.data[1].fault->fileSize == static_cast<std::int64_t>(bytes.size()));
     CHECK(file.data[2].fault && file.data[2].fault->count == 100 && file.data[2].fault->done < 100);
-    CHECK(file.data[3].y == std::vector<float>({5, 6}));
+    CHECK(file.data[3].y == Values({5, 6}));
     const WholeParameterBlock& damaged = file.parameterBlocks[*file.data[3].parameterBlock];
     CHECK(damaged.fault && damaged.fault->kind == Kind::error && damaged.fault->error.kind == ErrorKind::parameterType &&
           damaged.parameters.records.size() == 3);
@@ -2559,7 +2592,7 @@ void wholeFileSeries() {
     CHECK(map.is3D && map.hasY && !map.fault && map.series && map.npt == 2);
     if (map.series) {
         const WholeSeries& series = *map.series;
-        CHECK(series.records == 3 && map.y == std::vector<float>({0, 1, 100, 101, 200, 201}));
+        CHECK(series.records == 3 && map.y == Values({0, 1, 100, 101, 200, 201}));
         CHECK(series.storeTable.size() == 1 && series.header.infoSize == 160);
         CHECK(series.info.size() == infoRecordFields.size());
         const auto* npt = infoColumn(series, "NPT");
@@ -2626,7 +2659,7 @@ void wholeFileHugeClaims() {
         return;
     }
     const WholeDataBlock& many = file.data[3];
-    CHECK(many.series && many.series->records == 2 && many.y == std::vector<float>({0, 1, 100, 101}) && many.fault &&
+    CHECK(many.series && many.series->records == 2 && many.y == Values({0, 1, 100, 101}) && many.fault &&
           many.fault->kind == BlockFault::Kind::pastEnd && many.fault->done == 2 && !many.hasY);
     const WholeDataBlock& table = file.data[0];
     CHECK(table.fault && table.fault->kind == BlockFault::Kind::error &&
@@ -2760,6 +2793,7 @@ int main(int argc, char** argv) {
     infoRecordFieldsByName();
     traceDisplayNames();
     textBlockTexts();
+    keptBuffers();
     measurementTimes();
     stagePositionsOfAnnotationTables();
     damagedAnnotationTables();
