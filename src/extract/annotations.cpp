@@ -155,6 +155,7 @@ struct Column {
 //                            bytes), Snn (its name); the bitmap's Hnn (a name) and Vnn (its value)
 //   SIZ           NLN x SRC  the rows
 struct Table {
+    std::int64_t start = 0;  // the part's offset in the block
     ParameterList header;
     std::vector<Column> columns;
     std::int64_t rowsStart = 0;  // in the block
@@ -191,6 +192,7 @@ Result<Table> tableOf(const Part& part) {
         return header.error();
     }
     Table table;
+    table.start = part.start;
     table.header = std::move(header.value().list);
     const ParameterList& list = table.header;
     const std::int64_t recordsSize = header.value().end - part.start;
@@ -238,6 +240,15 @@ Result<Table> tableOf(const Part& part) {
     return table;
 }
 
+// The table of a container's first part.
+Result<Table> firstTable(std::span<const std::uint8_t> block) {
+    auto part = firstPart(block);
+    if (!part.ok()) {
+        return part.error();
+    }
+    return tableOf(part.value());
+}
+
 // The value of a numeric column in a row, which tableOf has checked holds it.
 double numberAt(const Column& column, std::span<const std::uint8_t> row) {
     const std::uint8_t* at = row.data() + column.offset;
@@ -254,11 +265,7 @@ bool isNumeric(const Column* column) {
 }  // namespace
 
 Result<StagePositions> stagePositions(std::span<const std::uint8_t> block, std::int64_t records) {
-    auto part = firstPart(block);
-    if (!part.ok()) {
-        return part.error();
-    }
-    auto read = tableOf(part.value());
+    auto read = firstTable(block);
     if (!read.ok()) {
         return read.error();
     }
@@ -268,7 +275,7 @@ Result<StagePositions> stagePositions(std::span<const std::uint8_t> block, std::
     const Column* z = table.column("Z");
     const Column* fileIndex = table.column("Fileindex");
     if (!isNumeric(x) || !isNumeric(y) || fileIndex == nullptr || fileIndex->type != typeInt32) {
-        return Error::damagedBlockAt(part.value().start);
+        return Error::damagedBlockAt(table.start);
     }
     StagePositions positions;
     positions.records = records < 0 ? 0 : records;
@@ -344,16 +351,12 @@ std::optional<std::int32_t> pixelsOf(std::optional<double> value) {
 // The blob of the bitmap table's only row: a 14-byte 'BM' file header and then a JPEG, whatever
 // the header's bfOffBits says (54 in one real file, 14 in another).
 Result<MicroscopeImage> microscopeImage(std::span<const std::uint8_t> block) {
-    auto part = firstPart(block);
-    if (!part.ok()) {
-        return part.error();
-    }
-    auto read = tableOf(part.value());
+    auto read = firstTable(block);
     if (!read.ok()) {
         return read.error();
     }
     const Table& table = read.value();
-    const std::int64_t tableStart = part.value().start;
+    const std::int64_t tableStart = table.start;
     const auto posX = headerValue(table.header, "Pos. X");
     const auto posY = headerValue(table.header, "Pos. Y");
     const auto pixelSizeX = headerValue(table.header, "PixelSizeX");

@@ -60,9 +60,9 @@ bool makeErrorObjects(ErrorObjects& objects) {
     return true;
 }
 
-void keepInterruption() {
+PyRef takeException() {
 #if PY_VERSION_HEX >= 0x030C0000
-    Py_XSETREF(keptInterruption, PyErr_GetRaisedException());
+    return PyRef(PyErr_GetRaisedException());
 #else
     PyObject *type, *value, *traceback;
     PyErr_Fetch(&type, &value, &traceback);
@@ -72,8 +72,13 @@ void keepInterruption() {
     }
     Py_XDECREF(type);
     Py_XDECREF(traceback);
-    Py_XSETREF(keptInterruption, value);
+    return PyRef(value);
 #endif
+}
+
+void keepInterruption() {
+    PyObject* taken = takeException().release();
+    Py_XSETREF(keptInterruption, taken);
 }
 
 PyObject* raiseError(const Error& error, PyObject* filename) {

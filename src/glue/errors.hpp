@@ -54,6 +54,9 @@ private:
 // An interrupted read raises what the signal handler raised, kept by keepInterruption.
 PyObject* raiseError(const Error& error, PyObject* filename);
 
+// With the GIL and an exception set: takes it off the thread, as an object.
+PyRef takeException();
+
 // With the GIL and an exception set (a signal handler's): takes the exception off the thread and
 // keeps it for the raiseError of the interrupted read, so that the interpreter can be called
 // until then.

@@ -1,6 +1,7 @@
 // NumPy arrays made with the module state's NumPy functions, and the Py_buffer owner.
 #include "module/arrays.hpp"
 
+#include "glue/arrays.hpp"
 #include "module/state.hpp"
 
 namespace korvex {
@@ -23,17 +24,9 @@ PyRef newArray(std::int64_t count, ArrayType type) {
 }
 
 PyRef newShapedArray(std::initializer_list<std::int64_t> shape, ArrayType type, bool zeroed) {
-    PyRef dimensions(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+    PyRef dimensions = shapeTuple(shape);
     if (!dimensions) {
         return PyRef();
-    }
-    Py_ssize_t i = 0;
-    for (const std::int64_t length : shape) {
-        PyObject* item = PyLong_FromLongLong(length);
-        if (item == nullptr) {
-            return PyRef();
-        }
-        PyTuple_SET_ITEM(dimensions.get(), i++, item);
     }
     PyObject* args[2] = {dimensions.get(), dtypeOf(type)};
     const ModuleState& state = moduleState();

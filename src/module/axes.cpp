@@ -2,9 +2,8 @@
 #include "module/axes.hpp"
 
 #include "extract/values.hpp"
+#include "glue/arrays.hpp"
 #include "module/arrays.hpp"
-#include "glue/errors.hpp"
-#include "glue/gil.hpp"
 
 namespace korvex {
 
@@ -17,21 +16,7 @@ PyRef evenAxis(const AxisPlan& plan, PyObject* first, PyObject* last, PyObject* 
     if (!axis || !values.acquire(axis.get())) {
         return PyRef();
     }
-    // Long axes are spaced with the GIL released, and can be interrupted; short ones are not worth
-    // the switch.
-    constexpr long long longAxis = 1 << 16;
-    if (plan.count < longAxis) {
-        evenlySpaced(plan.first, plan.last, values.as<double>());
-        return axis;
-    }
-    auto spaced = withoutGil([&]() -> Result<bool> {
-        if (!evenlySpaced(plan.first, plan.last, values.as<double>())) {
-            return Error::interruption();
-        }
-        return true;
-    });
-    if (!spaced.ok()) {
-        raiseError(spaced.error(), nullptr);
+    if (!spaceAxis(plan.first, plan.last, values.as<double>())) {
         return PyRef();
     }
     return axis;

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "extract/kept_buffers.hpp"
+#include "glue/arrays.hpp"
 
 namespace korvex {
 
@@ -78,17 +79,9 @@ PyObject* dtypeOf(const WholeState& state, ElementType type) {
 // An array of `shape` and `type` over the memory that `held` owns (the owner takes it over).
 PyRef arrayOverHeld(const WholeState& state, std::unique_ptr<Held> held, std::initializer_list<std::int64_t> shape,
                     ElementType type) {
-    PyRef dimensions(PyTuple_New(static_cast<Py_ssize_t>(shape.size())));
+    PyRef dimensions = shapeTuple(shape);
     if (!dimensions) {
         return PyRef();
-    }
-    Py_ssize_t i = 0;
-    for (const std::int64_t length : shape) {
-        PyObject* item = PyLong_FromLongLong(length);
-        if (item == nullptr) {
-            return PyRef();
-        }
-        PyTuple_SET_ITEM(dimensions.get(), i++, item);
     }
     auto* typeObject = reinterpret_cast<PyTypeObject*>(state.vectorOwnerType.get());
     PyRef owner(typeObject->tp_alloc(typeObject, 0));

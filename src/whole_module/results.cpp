@@ -9,6 +9,7 @@
 
 #include "extract/info_records.hpp"
 #include "extract/values.hpp"
+#include "glue/arrays.hpp"
 #include "glue/errors.hpp"
 #include "glue/gil.hpp"
 #include "glue/parameters.hpp"
@@ -18,22 +19,6 @@ namespace korvex {
 
 namespace {
 
-// The exception that is set, taken off the thread as an object.
-PyRef takeException() {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyRef(PyErr_GetRaisedException());
-#else
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (traceback != nullptr && value != nullptr) {
-        PyException_SetTraceback(value, traceback);
-    }
-    Py_XDECREF(type);
-    Py_XDECREF(traceback);
-    return PyRef(value);
-#endif
-}
 
 PyRef textOf(std::string_view text) {
     return PyRef(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
@@ -353,22 +338,8 @@ PyRef axisObject(const WholeState& state, PyObject* plan) {
     if (!axis) {
         return axis;
     }
-    // Long axes are spaced with the GIL released, and can be interrupted; short ones are not worth
-    // the switch.
-    constexpr long long longAxis = 1 << 16;
-    if (count < longAxis) {
-        evenlySpaced(first, last, values);
-    } else {
-        auto spaced = withoutGil([&]() -> Result<bool> {
-            if (!evenlySpaced(first, last, values)) {
-                return Error::interruption();
-            }
-            return true;
-        });
-        if (!spaced.ok()) {
-            raiseError(spaced.error(), nullptr);
-            return PyRef();
-        }
+    if (!spaceAxis(first, last, values)) {
+        return PyRef();
     }
     return axis;
 }
