@@ -318,11 +318,27 @@ def test_unknown_record_type(write_file, type_, message):
 
 def test_text_values_decode_as_windows_1252(write_file):
     every_byte = bytes(range(1, 256)) + b"\0"
-    records = [("ALL", 2, every_byte), ("SNM", 2, b"617262\x911TP"), ("SFM", 2, b"f\xfcr 1mm\xb2")]
+    # Long texts are tested for ASCII in 64-byte steps: a high byte after the first step, and one
+    # in the rest after the last, must still be seen.
+    records = [("ALL", 2, every_byte), ("SNM", 2, b"617262\x911TP"), ("SFM", 2, b"f\xfcr 1mm\xb2"),
+               ("UNT", 2, b"\xb5"), ("LNG", 2, b"a" * 70 + b"\xe9"), ("TWO", 2, b"b" * 129 + b"\x80"),
+               ("ASC", 2, b"c" * 130)]
     params = load(write_file, spectrum(with_spectrum(*records))).parameters
+    assert [params[label] for label in ("UNT", "LNG", "TWO", "ASC")] == ["µ", "a" * 70 + "é", "b" * 129 + "€", "c" * 130]
+    assert [params[label].isascii() for label in ("LNG", "ASC")] == [False, True]
     assert params["ALL"] == windows_1252(every_byte[:-1])
     assert params["ALL"][0x80 - 1:0xA0 - 1] == "€\x81‚ƒ„…†‡ˆ‰Š‹Œ\x8dŽ\x8f\x90‘’“”•–—˜™š›œ\x9džŸ"
     assert (params["SNM"], params["SFM"]) == ("617262‘1TP", "für 1mm²")
+
+
+@settings(max_examples=200, suppress_health_check=[HealthCheck.function_scoped_fixture])
+@given(text=st.lists(st.sampled_from([b"a", b"\x7f", b"\x80", b"\x9f", b"\xa0", b"\xe9", b"\xff"]),
+                     max_size=40).map(b"".join))
+def test_any_text_decodes_as_windows_1252(write_file, text):
+    # Texts are told apart as ASCII, Latin-1 and the rest eight bytes at a time: bytes at the edges
+    # of those ranges, anywhere in the words and the tail.
+    params = load(write_file, spectrum(with_spectrum(("TXT", 2, text + b"\0")))).parameters
+    assert params["TXT"] == windows_1252(text)
 
 
 @settings(max_examples=300, suppress_health_check=[HealthCheck.function_scoped_fixture])

@@ -254,6 +254,10 @@ void WholeReader::readParameterBlock(Cursor& cursor, std::size_t entry) {
     block.paramType = e.fields.paramType;
     block.kind = e.fields.paramType == 0 ? std::string_view("info") : parameterBlockKind(e.fields.paramType);
     block.side = sideOf(e.fields.sampleType);
+    // Room for the records the block's size can hold at 12 bytes each (a label, its type and size,
+    // and a 4-byte value), so that the list does not grow record by record; within bounds, as the
+    // size is only what the directory claims.
+    block.parameters.records.reserve(static_cast<std::size_t>(std::clamp(e.sizeInWords / 3, 8, 256)));
     const std::size_t before = cursor.reports.size();
     auto read = getParams(cursor, e.offset, block.parameters);
     block.reports.assign(cursor.reports.begin() + static_cast<std::ptrdiff_t>(before), cursor.reports.end());

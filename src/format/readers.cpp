@@ -44,10 +44,10 @@ Result<std::size_t> Cursor::readOutsideWindow(std::uint8_t* into, std::size_t co
         return got;
     }
     const auto holds = [&](const Window& window) {
+        const std::size_t size = window.bytes().size();
         const std::int64_t intoWindow = position - window.start;
-        return window.loaded && intoWindow >= 0 && static_cast<std::uint64_t>(intoWindow) <= window.bytes.size() &&
-               (count <= window.bytes.size() - static_cast<std::size_t>(intoWindow) ||
-                window.bytes.size() < windowCapacity);
+        return window.loaded && intoWindow >= 0 && static_cast<std::uint64_t>(intoWindow) <= size &&
+               (count <= size - static_cast<std::size_t>(intoWindow) || window.toEnd);
     };
     const auto held = std::find_if(windows_.begin(), windows_.end(), holds);
     if (held != windows_.end()) {
@@ -55,24 +55,34 @@ Result<std::size_t> Cursor::readOutsideWindow(std::uint8_t* into, std::size_t co
     } else {
         replaced_ = (replaced_ + 1) % windowCount;
         Window& window = windows_[replaced_];
-        window.bytes.resize(windowCapacity);
-        auto got = source.readAt(position, window.bytes.data(), windowCapacity);
-        if (!got.ok()) {
-            window.bytes.clear();
-            window.loaded = false;
-            stopOn(got.error());
-            return got.error();
+        const std::span<const std::uint8_t> memory = source.memory();
+        if (!memory.empty() && position >= 0 && static_cast<std::uint64_t>(position) <= memory.size()) {
+            // Bytes already in memory are served where they are, all of them to the end at once.
+            window.memory = memory.data() + position;
+            window.memorySize = memory.size() - static_cast<std::size_t>(position);
+            window.toEnd = true;
+        } else {
+            window.memory = nullptr;
+            window.storage.resize(windowCapacity);
+            auto got = source.readAt(position, window.storage.data(), windowCapacity);
+            if (!got.ok()) {
+                window.storage.clear();
+                window.loaded = false;
+                stopOn(got.error());
+                return got.error();
+            }
+            window.storage.resize(got.value());
+            window.toEnd = got.value() < windowCapacity;
         }
-        window.bytes.resize(got.value());
         window.start = position;
         window.loaded = true;
         current_ = replaced_;
     }
-    const Window& window = windows_[current_];
-    const auto start = static_cast<std::size_t>(position - window.start);
-    const std::size_t served = std::min(count, window.bytes.size() - start);
+    const std::span<const std::uint8_t> bytes = windows_[current_].bytes();
+    const auto start = static_cast<std::size_t>(position - windows_[current_].start);
+    const std::size_t served = std::min(count, bytes.size() - start);
     if (served != 0) {
-        std::memcpy(into, window.bytes.data() + start, served);
+        std::memcpy(into, bytes.data() + start, served);
     }
     position += static_cast<std::int64_t>(served);
     return served;

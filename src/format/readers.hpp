@@ -51,10 +51,10 @@ public:
     Result<std::size_t> read(std::uint8_t* into, std::size_t count) {
         const Window& window = windows_[current_];
         const std::int64_t intoWindow = position - window.start;
-        if (intoWindow >= 0 && count <= window.bytes.size() &&
-            static_cast<std::uint64_t>(intoWindow) <= window.bytes.size() - count) {
+        const std::span<const std::uint8_t> bytes = window.bytes();
+        if (intoWindow >= 0 && count <= bytes.size() && static_cast<std::uint64_t>(intoWindow) <= bytes.size() - count) {
             if (count != 0) {
-                std::memcpy(into, window.bytes.data() + intoWindow, count);
+                std::memcpy(into, bytes.data() + intoWindow, count);
             }
             position += static_cast<std::int64_t>(count);
             return count;
@@ -67,11 +67,12 @@ public:
     // there may decode it in place and then skip() past it: that is what read() would have done.
     std::span<const std::uint8_t> buffered() const {
         const Window& window = windows_[current_];
+        const std::span<const std::uint8_t> bytes = window.bytes();
         const std::int64_t intoWindow = position - window.start;
-        if (intoWindow < 0 || static_cast<std::uint64_t>(intoWindow) > window.bytes.size()) {
+        if (intoWindow < 0 || static_cast<std::uint64_t>(intoWindow) > bytes.size()) {
             return {};
         }
-        return std::span<const std::uint8_t>(window.bytes).subspan(static_cast<std::size_t>(intoWindow));
+        return bytes.subspan(static_cast<std::size_t>(intoWindow));
     }
 
     // Advances past `count` bytes of buffered().
@@ -81,12 +82,21 @@ private:
     static constexpr std::size_t windowCapacity = 4096;
     static constexpr std::size_t windowCount = 4;
 
-    // The source's bytes from `start` on: a window shorter than its capacity holds all the source
-    // has from its start on.
+    // The source's bytes from `start` on: read into `storage`, or, over a source in memory, that
+    // memory itself from `start` to its end, which is never copied. `toEnd`: the window holds all the
+    // source has from its start on (a read into `storage` that came back short, or the memory).
     struct Window {
-        std::vector<std::uint8_t> bytes;
+        std::vector<std::uint8_t> storage;
+        const std::uint8_t* memory = nullptr;
+        std::size_t memorySize = 0;
         std::int64_t start = 0;
         bool loaded = false;
+        bool toEnd = false;
+
+        std::span<const std::uint8_t> bytes() const {
+            return memory != nullptr ? std::span<const std::uint8_t>(memory, memorySize)
+                                     : std::span<const std::uint8_t>(storage);
+        }
     };
 
     Result<std::size_t> readOutsideWindow(std::uint8_t* into, std::size_t count);

@@ -13,15 +13,61 @@
 
 namespace korvex {
 
+namespace {
+
+// What a text's bytes hold: any byte from 0x80 on, and any from 0x80 to 0x9F (where Windows-1252
+// and Latin-1 differ). Eight bytes at a time: a history text holds tens of kilobytes, which a test
+// byte by byte takes as long as the rest of a file's read.
+struct HighBytes {
+    bool any = false;
+    bool c1 = false;
+};
+
+HighBytes highBytesOf(std::span<const std::uint8_t> bytes) {
+    constexpr std::uint64_t ones = 0x0101010101010101u;
+    constexpr std::uint64_t tops = 0x8080808080808080u;
+    const std::uint8_t* at = bytes.data();
+    std::size_t left = bytes.size();
+    std::uint64_t high = 0;
+    std::uint64_t c1 = 0;
+    for (; left >= sizeof(std::uint64_t); at += sizeof(std::uint64_t), left -= sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, at, sizeof word);
+        high |= word;
+        // A byte of 0x80-0x9F has 100 as its top three bits: a zero byte here, which the borrow
+        // test finds (it is exact as to whether there is one).
+        const std::uint64_t c1Zero = (word & 0xE0E0E0E0E0E0E0E0u) ^ tops;
+        c1 |= (c1Zero - ones) & ~c1Zero & tops;
+    }
+    HighBytes found{(high & tops) != 0, c1 != 0};
+    for (; left != 0; ++at, --left) {
+        found.any |= *at >= 0x80;
+        found.c1 |= *at >= 0x80 && *at < 0xA0;
+    }
+    return found;
+}
+
+}  // namespace
+
 PyRef textObject(std::span<const std::uint8_t> bytes) {
     const auto size = static_cast<Py_ssize_t>(bytes.size());
-    if (std::all_of(bytes.begin(), bytes.end(), [](std::uint8_t byte) { return byte < 0x80; })) {
+    const HighBytes high = highBytesOf(bytes);
+    if (!high.any) {
         if (size <= 1) {
             // The interpreter's own str of no or one character.
             return PyRef(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), size));
         }
         // ASCII bytes are the characters themselves: copied in, with nothing to decode.
         PyObject* text = PyUnicode_New(size, 0x7F);
+        if (text != nullptr) {
+            std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
+        }
+        return PyRef(text);
+    }
+    // Windows-1252 differs from Latin-1 only in 0x80-0x9F: text without those bytes (a history with
+    // accented letters, a unit in µm) is its own Latin-1 characters, copied in as they are.
+    if (!high.c1 && size > 1) {
+        PyObject* text = PyUnicode_New(size, 0xFF);
         if (text != nullptr) {
             std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
         }
