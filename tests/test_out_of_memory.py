@@ -75,14 +75,15 @@ CHILD = textwrap.dedent("""
 
 def trace_name_to_end_of_file(path, name_bytes):
     """A trace map of one 1 x 1 map whose info record claims 2^31 - 1 bytes: after the 152 bytes the
-    name is not read from, `name_bytes` bytes of 0xE9 without a NUL, to the end of the file. The name
-    is not ASCII, so building its str takes a buffer of twice its length with the GIL held."""
+    name is not read from, `name_bytes` bytes of 0x80 without a NUL, to the end of the file. Each is a
+    euro sign (U+20AC) in Windows-1252, so building the name's str takes a buffer of twice its length
+    with the GIL held."""
     block = MapBlock().run([[1.0]]).raw(bytes(152))
     block.info_size = INT32_MAX
     with open(path, "wb") as file:
         file.write(map_opus_file(block, TRACE_GEOMETRY, 7).build())
         for _ in range(name_bytes // MIB):
-            file.write(b"\xe9" * MIB)
+            file.write(b"\x80" * MIB)
     return path
 
 

@@ -1,6 +1,8 @@
 // Primitive readers: fixed-width little-endian values, decoded with memcpy and bit_cast.
 #include "format/readers.hpp"
 
+#include "format/interruption.hpp"
+
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -57,10 +59,20 @@ Result<std::size_t> Cursor::readOutsideWindow(std::uint8_t* into, std::size_t co
         Window& window = windows_[replaced_];
         const std::span<const std::uint8_t> memory = source.memory();
         if (!memory.empty() && position >= 0 && static_cast<std::uint64_t>(position) <= memory.size()) {
-            // Bytes already in memory are served where they are, all of them to the end at once.
+            // Bytes already in memory are served where they are, not copied; a window of them counts
+            // as the read it stands for, so that a walk over memory is interrupted as one over a file.
+            const std::size_t size = std::min(windowCapacity, memory.size() - static_cast<std::size_t>(position));
+            if (size != 0 && InterruptionScope::stopBefore(size)) {
+                window.memory = nullptr;
+                window.storage.clear();
+                window.loaded = false;
+                const Error error = Error::interruption();
+                stopOn(error);
+                return error;
+            }
             window.memory = memory.data() + position;
-            window.memorySize = memory.size() - static_cast<std::size_t>(position);
-            window.toEnd = true;
+            window.memorySize = size;
+            window.toEnd = size < windowCapacity;
         } else {
             window.memory = nullptr;
             window.storage.resize(windowCapacity);

@@ -83,8 +83,8 @@ private:
     static constexpr std::size_t windowCount = 4;
 
     // The source's bytes from `start` on: read into `storage`, or, over a source in memory, that
-    // memory itself from `start` to its end, which is never copied. `toEnd`: the window holds all the
-    // source has from its start on (a read into `storage` that came back short, or the memory).
+    // memory itself, which is never copied. `toEnd`: the window holds all the source has from its
+    // start on (it is shorter than a window's capacity).
     struct Window {
         std::vector<std::uint8_t> storage;
         const std::uint8_t* memory = nullptr;
