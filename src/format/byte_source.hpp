@@ -42,13 +42,13 @@ public:
 
     // Bytes in the source: the file's size when it was opened.
     std::int64_t size() const noexcept { return size_; }
-    // Whether the source can be read at an offset: false for a pipe, a FIFO, a socket or a terminal,
-    // whose readAt and readParts fail with ErrorKind::notSeekable, never as a short or empty read.
     // The bytes of a source made by fromMemory; empty for any other.
     std::span<const std::uint8_t> memory() const noexcept {
         return memory_ != nullptr ? std::span<const std::uint8_t>(memory_, static_cast<std::size_t>(size_))
                                   : std::span<const std::uint8_t>();
     }
+    // Whether the source can be read at an offset: false for a pipe, a FIFO, a socket or a terminal,
+    // whose readAt and readParts fail with ErrorKind::notSeekable, never as a short or empty read.
     bool seekable() const noexcept { return memory_ != nullptr || !file_.isOpen() || file_.seekable(); }
 
     // Reads up to `count` bytes at `offset` into `into` and returns how many were read: fewer than

@@ -52,7 +52,8 @@ public:
         const Window& window = windows_[current_];
         const std::int64_t intoWindow = position - window.start;
         const std::span<const std::uint8_t> bytes = window.bytes();
-        if (intoWindow >= 0 && count <= bytes.size() && static_cast<std::uint64_t>(intoWindow) <= bytes.size() - count) {
+        if (intoWindow >= 0 && count <= bytes.size() &&
+            static_cast<std::uint64_t>(intoWindow) <= bytes.size() - count) {
             if (count != 0) {
                 std::memcpy(into, bytes.data() + intoWindow, count);
             }
