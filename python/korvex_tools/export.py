@@ -169,13 +169,16 @@ def netcdf_dataset(source: str, blocks: list[tuple[Block, korvex.DataReturn]]) -
 def write_netcdf(source: str, blocks: list[tuple[Block, korvex.DataReturn]], target: Path, outcome: FileOutcome) -> None:
     if not blocks:
         return
-    dataset = netcdf_dataset(source, blocks)
     path = target.with_name(f"{target.name}.nc")
     path.parent.mkdir(parents=True, exist_ok=True)
-    # No fill value: every stored value, NaN included, is data.
-    encoding = {name: {"_FillValue": None} for name in [*dataset.data_vars, *dataset.coords]
-                if dataset[name].dtype.kind == "f"}
-    with _netcdf_lock:  # HDF5 writes one file at a time in a process
+    # HDF5 writes one file at a time in a process. The dataset is made under the lock too: the
+    # first dataset xarray makes imports dask and its backends, and a package imported by two
+    # threads at once can be left half-initialized (dask then fails in every thread after).
+    with _netcdf_lock:
+        dataset = netcdf_dataset(source, blocks)
+        # No fill value: every stored value, NaN included, is data.
+        encoding = {name: {"_FillValue": None} for name in [*dataset.data_vars, *dataset.coords]
+                    if dataset[name].dtype.kind == "f"}
         dataset.to_netcdf(path, engine="h5netcdf", encoding=encoding)
     outcome.written.append(path)
     outcome.blocks += len(blocks)
