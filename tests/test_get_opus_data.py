@@ -318,8 +318,8 @@ def test_unknown_record_type(write_file, type_, message):
 
 def test_text_values_decode_as_windows_1252(write_file):
     every_byte = bytes(range(1, 256)) + b"\0"
-    # Long texts are tested for ASCII in 64-byte steps: a high byte after the first step, and one
-    # in the rest after the last, must still be seen.
+    # Texts are tested for high bytes eight at a time: one after the first words, and one in the
+    # tail after the last word, must still be seen.
     records = [("ALL", 2, every_byte), ("SNM", 2, b"617262\x911TP"), ("SFM", 2, b"f\xfcr 1mm\xb2"),
                ("UNT", 2, b"\xb5"), ("LNG", 2, b"a" * 70 + b"\xe9"), ("TWO", 2, b"b" * 129 + b"\x80"),
                ("ASC", 2, b"c" * 130)]

@@ -57,35 +57,15 @@ Result<std::size_t> Cursor::readOutsideWindow(std::uint8_t* into, std::size_t co
     } else {
         replaced_ = (replaced_ + 1) % windowCount;
         Window& window = windows_[replaced_];
-        const std::span<const std::uint8_t> memory = source.memory();
-        if (!memory.empty() && position >= 0 && static_cast<std::uint64_t>(position) <= memory.size()) {
-            // Bytes already in memory are served where they are, not copied; a window of them counts
-            // as the read it stands for, so that a walk over memory is interrupted as one over a file.
-            const std::size_t size = std::min(windowCapacity, memory.size() - static_cast<std::size_t>(position));
-            if (size != 0 && InterruptionScope::stopBefore(size)) {
-                window.memory = nullptr;
-                window.storage.clear();
-                window.loaded = false;
-                const Error error = Error::interruption();
-                stopOn(error);
-                return error;
-            }
-            window.memory = memory.data() + position;
-            window.memorySize = size;
-            window.toEnd = size < windowCapacity;
-        } else {
+        auto got = fill(window);
+        if (!got.ok()) {
             window.memory = nullptr;
-            window.storage.resize(windowCapacity);
-            auto got = source.readAt(position, window.storage.data(), windowCapacity);
-            if (!got.ok()) {
-                window.storage.clear();
-                window.loaded = false;
-                stopOn(got.error());
-                return got.error();
-            }
-            window.storage.resize(got.value());
-            window.toEnd = got.value() < windowCapacity;
+            window.storage.clear();
+            window.loaded = false;
+            stopOn(got.error());
+            return got.error();
         }
+        window.toEnd = got.value() < windowCapacity;
         window.start = position;
         window.loaded = true;
         current_ = replaced_;
@@ -98,6 +78,28 @@ Result<std::size_t> Cursor::readOutsideWindow(std::uint8_t* into, std::size_t co
     }
     position += static_cast<std::int64_t>(served);
     return served;
+}
+
+// Bytes already in memory are served where they are, not copied; a window of them counts as the
+// read it stands for, so that a walk over memory is interrupted as one over a file.
+Result<std::size_t> Cursor::fill(Window& window) const {
+    const std::span<const std::uint8_t> memory = source.memory();
+    if (!memory.empty() && position >= 0 && static_cast<std::uint64_t>(position) <= memory.size()) {
+        const std::size_t size = std::min(windowCapacity, memory.size() - static_cast<std::size_t>(position));
+        if (size != 0 && InterruptionScope::stopBefore(size)) {
+            return Error::interruption();
+        }
+        window.memory = memory.data() + position;
+        window.memorySize = size;
+        return size;
+    }
+    window.memory = nullptr;
+    window.storage.resize(windowCapacity);
+    auto got = source.readAt(position, window.storage.data(), windowCapacity);
+    if (got.ok()) {
+        window.storage.resize(got.value());
+    }
+    return got;
 }
 
 void Cursor::stopOn(const Error& error) {

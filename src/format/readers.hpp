@@ -101,6 +101,9 @@ private:
     };
 
     Result<std::size_t> readOutsideWindow(std::uint8_t* into, std::size_t count);
+    // Makes `window` hold the source's bytes from the position on (at most windowCapacity), and says
+    // how many it holds.
+    Result<std::size_t> fill(Window& window) const;
     // Sets `interrupted` and `stoppedBy` for an error that stops every read after it.
     void stopOn(const Error& error);
 

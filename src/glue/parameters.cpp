@@ -52,22 +52,14 @@ HighBytes highBytesOf(std::span<const std::uint8_t> bytes) {
 PyRef textObject(std::span<const std::uint8_t> bytes) {
     const auto size = static_cast<Py_ssize_t>(bytes.size());
     const HighBytes high = highBytesOf(bytes);
-    if (!high.any) {
-        if (size <= 1) {
-            // The interpreter's own str of no or one character.
-            return PyRef(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), size));
-        }
-        // ASCII bytes are the characters themselves: copied in, with nothing to decode.
-        PyObject* text = PyUnicode_New(size, 0x7F);
-        if (text != nullptr) {
-            std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
-        }
-        return PyRef(text);
+    if (size <= 1 && !high.any) {
+        // The interpreter's own str of no or one character.
+        return PyRef(PyUnicode_FromStringAndSize(reinterpret_cast<const char*>(bytes.data()), size));
     }
-    // Windows-1252 differs from Latin-1 only in 0x80-0x9F: text without those bytes (a history with
-    // accented letters, a unit in µm) is its own Latin-1 characters, copied in as they are.
-    if (!high.c1 && size > 1) {
-        PyObject* text = PyUnicode_New(size, 0xFF);
+    // Windows-1252 differs from Latin-1 only in 0x80-0x9F: ASCII text, and text without those bytes
+    // (a history with accented letters, a unit in µm), is its own characters, copied in as it is.
+    if (size > 1 && !high.c1) {
+        PyObject* text = PyUnicode_New(size, high.any ? 0xFF : 0x7F);
         if (text != nullptr) {
             std::memcpy(PyUnicode_1BYTE_DATA(text), bytes.data(), bytes.size());
         }
