@@ -105,5 +105,26 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (whole.ok()) {
         checkWholeFile(whole.value());
     }
+    // A read that leaves the 3D values, and one that reads a single block's, agree with the whole
+    // read on all they both read.
+    WholeReadOptions options;
+    options.values = WholeReadOptions::Values::deferred;
+    const auto deferred = readWholeFile(ByteSource::fromMemory({data, size}), options);
+    options.values = WholeReadOptions::Values::one;
+    options.only = size % 4;
+    const auto one = readWholeFile(ByteSource::fromMemory({data, size}), options);
+    require(deferred.ok() == whole.ok() && one.ok() == whole.ok());
+    if (whole.ok() && deferred.ok() && one.ok()) {
+        const auto& all = whole.value().data;
+        require(deferred.value().data.size() == all.size() && one.value().data.size() == all.size());
+        for (std::size_t i = 0; i < all.size() && i < deferred.value().data.size() && i < one.value().data.size(); ++i) {
+            const WholeDataBlock& left = deferred.value().data[i];
+            const WholeDataBlock& chosen = one.value().data[i];
+            require(!left.deferred || (left.y.empty() && !left.hasY && all[i].series && left.series &&
+                                       left.series->records == all[i].series->records));
+            require(chosen.deferred || chosen.y == all[i].y);
+            require(i != options.only || !chosen.deferred);
+        }
+    }
     return 0;
 }

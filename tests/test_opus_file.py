@@ -292,3 +292,56 @@ def test_a_cube_with_its_grid_is_the_cube_of_get_opus_data(tmp_path):
     assert comparable(block.grid.mapX) == comparable(result.mapX)
     assert comparable(block.grid.mapY) == comparable(result.mapY)
     assert comparable(block.store_table) == comparable(np.array([[1, 3]], np.int32))
+
+
+def assert_same_block(lazy, eager):
+    """A block of a lazy read holds what the eager read's holds, but the deferred values."""
+    assert (lazy.name, lazy.error is None, lazy.records) == (eager.name, eager.error is None, eager.records)
+    assert lazy.parameters == eager.parameters and np.array_equal(lazy.x, eager.x)
+    for name in ("positions", "record_times", "store_table"):
+        assert comparable(getattr(lazy, name)) == comparable(getattr(eager, name))
+    assert (lazy.grid is None) == (eager.grid is None)
+    if lazy.grid is not None:
+        assert np.array_equal(lazy.grid.mapX, eager.grid.mapX) and np.array_equal(lazy.grid.mapY, eager.grid.mapY)
+
+
+@pytest.mark.parametrize("name", list(REAL_FILES))
+def test_a_lazy_read_leaves_the_3d_values_for_read_values(name):
+    path = REAL_FILES[name]
+    eager, lazy = korvex_tools.OpusFile(path), korvex_tools.OpusFile(path, lazy=True)
+    assert len(lazy.data) == len(eager.data)
+    for index, (block, whole) in enumerate(zip(lazy.data, eager.data)):
+        assert_same_block(block, whole)
+        # Trace maps are read whole: their depth and names come from their values.
+        assert block.deferred == (block.dimension == "3D" and block.name != "TRC" and whole.y is not None)
+        if not block.deferred:
+            assert comparable(block.y) == comparable(whole.y)
+            continue
+        assert block.y is None and (block.grid is None or block.grid.y is None)
+        y, cube = korvex_tools.read_values(path, index)
+        assert y.dtype == np.float32 and np.array_equal(y, whole.y)
+        assert (cube is None) == (whole.grid is None)
+        if cube is not None:
+            assert np.array_equal(cube, whole.grid.y)
+
+
+@pytest.mark.skipif(not MAPS, reason="the Raman maps of ../shared/samples/maps are not here")
+@pytest.mark.parametrize("name", list(MAPS))
+def test_a_lazy_map_reads_little_at_open(name):
+    path = MAPS[name]
+    eager, lazy = korvex_tools.OpusFile(path), korvex_tools.OpusFile(path, lazy=True)
+    assert eager.bytes_read >= eager.size
+    # The directory, parameters, info records, positions and the image: a small part of the file.
+    assert lazy.bytes_read < min(1 << 20, eager.size // 4)
+
+
+def test_read_values_refuses_what_is_no_block(tmp_path):
+    path = tmp_path / "one.0"
+    path.write_bytes(spectrum_opus().build())
+    assert np.array_equal(korvex_tools.read_values(path, 0)[0], [1.0, 2.0, 3.0])
+    for index, error in ((1, IndexError), (-1, IndexError), (True, TypeError), ("0", TypeError)):
+        with pytest.raises(error):
+            korvex_tools.read_values(path, index)
+    with pytest.raises(ValueError, match="non-Opus"):
+        (tmp_path / "text.0").write_bytes(b"not an OPUS file")
+        korvex_tools.read_values(tmp_path / "text.0", 0)

@@ -17,7 +17,8 @@ import numpy as np
 
 from . import _whole
 
-__all__ = ["Block", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock", "TextBlock"]
+__all__ = ["Block", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock", "TextBlock",
+           "read_values"]
 
 MapGrid = namedtuple("MapGrid", ["y", "mapX", "mapY"])
 MapGrid.__doc__ = """A map block's cube NPY x NPX x NPT (float32) and its axes, as korvex.getOpusData gives
@@ -111,15 +112,17 @@ class DataBlock:
     """One data block: what it is (`name`, `side`, `derivative`, `dimension`, `data_type`,
     `channel`, `extend_type`, `unit`), its own `parameters` and `parameter_block`, the parameter
     blocks of its side (`side_blocks`), `x` and `y`, `datetime`, and `error`. 3D blocks also have
-    `records`, `store_table`, `info`, `positions`, `record_times`, `trace_names` and `grid`."""
+    `records`, `store_table`, `info`, `positions`, `record_times`, `trace_names` and `grid`. A 3D
+    block of a lazy OpusFile is `deferred`: its y and grid cube are None until read_values reads
+    them."""
 
     __slots__ = ("code", "offset", "name", "side", "derivative", "dimension", "data_type", "channel", "extend_type",
                  "unit", "parameters", "parameter_block", "side_blocks", "y", "error", "records", "store_table", "info",
-                 "positions", "record_times", "trace_names", "grid", "_time", "_x_plan", "_x", "_datetime")
+                 "positions", "record_times", "trace_names", "grid", "deferred", "_time", "_x_plan", "_x", "_datetime")
 
     def __init__(self, raw: tuple, parameter_blocks: list[ParameterBlock]) -> None:
         (self.code, self.offset, self.name, self.side, self.derivative, self.dimension, self.data_type, self.channel,
-         self.extend_type, own, sides, self.y, self._time, self.error, series, self._x_plan) = raw
+         self.extend_type, own, sides, self.y, self._time, self.error, series, self._x_plan, self.deferred) = raw
         self.parameter_block = own = None if own is None else parameter_blocks[own]
         self.parameters = {} if own is None else own.parameters
         self.unit = self.parameters.get("DXU")
@@ -170,12 +173,16 @@ class DataBlock:
 class OpusFile:
     """Every block of the OPUS file at `path` (str, bytes or os.PathLike), read at once: the file is
     opened once, read and closed. A file that is not an OPUS file raises what
-    korvex.listContents raises for it."""
+    korvex.listContents raises for it. With `lazy`, the values of 3D blocks (but trace maps) are
+    left in the file: such a block is `deferred`, and read_values(path, index) reads them.
+    `bytes_read` is what the read took from the file."""
 
-    __slots__ = ("path", "size", "data", "parameter_blocks", "text_blocks", "images", "other_blocks", "entries")
+    __slots__ = ("path", "size", "data", "parameter_blocks", "text_blocks", "images", "other_blocks", "entries",
+                 "bytes_read")
 
-    def __init__(self, path: str | bytes | os.PathLike) -> None:
-        size, entries, parameter_blocks, data, texts, images, others = _whole.read(path)
+    def __init__(self, path: str | bytes | os.PathLike, lazy: bool = False) -> None:
+        (size, entries, parameter_blocks, data, texts, images, others,
+         self.bytes_read) = _whole.read(path, -1 if lazy else None)
         self.path = os.fsdecode(os.fspath(path))
         self.size = size
         self.entries = entries
@@ -215,3 +222,20 @@ class OpusFile:
         lines.append(f"  {len(self.parameter_blocks)} parameter blocks, {len(self.text_blocks)} text blocks, "
                      f"{len(self.images)} images, {len(self.other_blocks)} other blocks>")
         return "\n".join(lines)
+
+
+def read_values(path: str | bytes | os.PathLike, index: int) -> tuple[np.ndarray, np.ndarray | None]:
+    """The values of the data block at `index` in OpusFile(path).data: its y, and its grid's cube
+    (None where it has none), reading of the file's values only that block's. IndexError where
+    the file has no such block; the block's error where its values cannot be read."""
+    if isinstance(index, bool) or not isinstance(index, int):
+        raise TypeError(f"index must be an int, not {type(index).__name__}")
+    data = _whole.read(path, index)[3]
+    if not 0 <= index < len(data):
+        raise IndexError(f"{os.fsdecode(os.fspath(path))} has {len(data)} data blocks, none at {index}")
+    raw = data[index]
+    y, error, series = raw[11], raw[13], raw[14]
+    if y is None:
+        raise error if error is not None else ValueError(f"data block {index} holds no values")
+    grid = None if series is None else series[6]
+    return y, None if grid is None else grid[0]

@@ -124,7 +124,8 @@ std::optional<std::vector<double>> recordTimesOf(const WholeSeries& series) {
 
 class WholeReader {
 public:
-    WholeReader(const ByteSource& source, std::span<const std::uint8_t> image) : source_(source), image_(image) {}
+    WholeReader(const ByteSource& source, std::span<const std::uint8_t> image, const WholeReadOptions& options)
+        : source_(source), image_(image), options_(options) {}
 
     Result<WholeFile> read();
 
@@ -151,14 +152,17 @@ private:
     void pairDataBlocks();
     void readDataBlock(WholeDataBlock& block);
     void readSpectrum(WholeDataBlock& block);
+    // Whether a 3D block's values are read (else it is left deferred).
+    bool readsValuesOf(const WholeDataBlock& block) const;
     void readSeries(WholeDataBlock& block, const ParameterList& parameters);
-    void readGrid(WholeDataBlock& block, const ParameterList& parameters, const MapBlock& map);
+    void readGrid(WholeDataBlock& block, const ParameterList& parameters, const MapBlock& map, bool values);
     void readPositions();
     void readText(std::size_t entry);
     void readImage(std::size_t entry);
 
     const ByteSource& source_;
     std::span<const std::uint8_t> image_;
+    const WholeReadOptions& options_;
     WholeFile file_;
     std::vector<std::int32_t> dataParameterCodes_;  // codes of the paramType 1 blocks, for roleOf
     std::optional<Error> stop_;
@@ -350,7 +354,23 @@ void WholeReader::readSpectrum(WholeDataBlock& block) {
     block.hasY = true;
 }
 
+bool WholeReader::readsValuesOf(const WholeDataBlock& block) const {
+    switch (options_.values) {
+        case WholeReadOptions::Values::all:
+            return true;
+        case WholeReadOptions::Values::deferred:
+            break;
+        case WholeReadOptions::Values::one:
+            if (options_.only < file_.data.size() && &block == &file_.data[options_.only]) {
+                return true;
+            }
+            break;
+    }
+    return block.fields.dataType == traceDataType;
+}
+
 void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& parameters) {
+    const bool values = readsValuesOf(block);
     Cursor cursor(source_);
     auto map = readMapBlock(cursor, block.offset);
     if (cursor.interrupted) {
@@ -402,13 +422,15 @@ void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& paramet
     if (stop_) {
         return;
     }
-    std::int64_t values = 0;
-    if (!checkedMul(records, npt, values)) {
+    std::int64_t valueCount = 0;
+    if (!checkedMul(records, npt, valueCount)) {
         block.fault = faultOf(Error::noMemory());
         return;
     }
     series.records = records;
-    block.y.resize(static_cast<std::size_t>(values));
+    if (values) {
+        block.y.resize(static_cast<std::size_t>(valueCount));
+    }
     std::vector<const InfoRecordField*> held;
     for (const InfoRecordField& field : infoRecordFields) {
         if (infoHolds(field, infoSize)) {
@@ -422,16 +444,18 @@ void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& paramet
     std::int64_t k = 0;
     for (const StoredRecord& run : runs) {
         for (std::int64_t j = 0; j < run.recordCount; ++j, ++k) {
-            const std::span<float> into =
-                std::span<float>(block.y).subspan(static_cast<std::size_t>(k * npt), static_cast<std::size_t>(npt));
-            auto got = readValues(source_, run.valuesOf(j), into);
-            if (!got.ok() || static_cast<std::int64_t>(got.value()) != npt) {
-                block.fault = got.ok() ? faultOfKind(BlockFault::Kind::pastEnd) : faultOf(got.error());
-                noteStop(block.fault);
-                block.y.clear();
-                series.info.clear();
-                series.traceNames.clear();
-                return;
+            if (values) {  // a deferred block's info records are read, and its values left
+                const std::span<float> into =
+                    std::span<float>(block.y).subspan(static_cast<std::size_t>(k * npt), static_cast<std::size_t>(npt));
+                auto got = readValues(source_, run.valuesOf(j), into);
+                if (!got.ok() || static_cast<std::int64_t>(got.value()) != npt) {
+                    block.fault = got.ok() ? faultOfKind(BlockFault::Kind::pastEnd) : faultOf(got.error());
+                    noteStop(block.fault);
+                    block.y.clear();
+                    series.info.clear();
+                    series.traceNames.clear();
+                    return;
+                }
             }
             if (held.empty() && !traces) {
                 continue;
@@ -456,12 +480,14 @@ void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& paramet
             }
         }
     }
-    block.hasY = !block.fault;
+    block.hasY = !block.fault && values;
+    block.deferred = !block.fault && !values;
     series.recordTimes = recordTimesOf(series);
-    readGrid(block, parameters, map.value());
+    readGrid(block, parameters, map.value(), values);
 }
 
-void WholeReader::readGrid(WholeDataBlock& block, const ParameterList& parameters, const MapBlock& map) {
+void WholeReader::readGrid(WholeDataBlock& block, const ParameterList& parameters, const MapBlock& map,
+                           bool values) {
     std::array<std::optional<ParameterValue>, geometryLabels.size()> geometry;
     for (std::size_t i = 0; i < geometryLabels.size(); ++i) {
         geometry[i] = valueOf(parameters, geometryLabels[i]);
@@ -570,6 +596,10 @@ void WholeReader::readGrid(WholeDataBlock& block, const ParameterList& parameter
         fault.count = block.npt;
         fault.fileSize = fileSize;
         block.gridFault = fault;
+        return;
+    }
+    if (!values) {
+        block.grid = std::move(grid);
         return;
     }
     grid.values.assign(static_cast<std::size_t>(total), 0.0f);
@@ -817,7 +847,7 @@ Result<WholeFile> WholeReader::read() {
 
 }  // namespace
 
-Result<WholeFile> readWholeFile(const ByteSource& source, std::int64_t inMemoryUpTo) {
+Result<WholeFile> readWholeFile(const ByteSource& source, const WholeReadOptions& options) {
     std::uint8_t magic[4] = {};
     auto head = source.readAt(0, magic, sizeof magic);
     if (!head.ok()) {
@@ -829,8 +859,8 @@ Result<WholeFile> readWholeFile(const ByteSource& source, std::int64_t inMemoryU
     if (!isMagic(magic)) {
         return Error::notOpus();
     }
-    if (source.size() > inMemoryUpTo) {
-        return WholeReader(source, {}).read();
+    if (source.size() > options.inMemoryUpTo || options.values != WholeReadOptions::Values::all) {
+        return WholeReader(source, {}, options).read();
     }
     // A small file is read in one read and parsed from memory. The buffer is kept for the thread's
     // next file, up to a size: a fresh one each time costs more in page faults than the read itself.
@@ -851,7 +881,7 @@ Result<WholeFile> readWholeFile(const ByteSource& source, std::int64_t inMemoryU
     if (got.ok()) {
         const std::span<const std::uint8_t> bytes(image.get(), got.value());
         const ByteSource memory = ByteSource::fromMemory(bytes);
-        read = WholeReader(memory, bytes).read();
+        read = WholeReader(memory, bytes, options).read();
     }
     if (capacity <= keptBufferSize) {
         kept = std::move(image);

@@ -151,6 +151,9 @@ struct WholeDataBlock {
     // 3D block whose records end early (pastEnd), where y and the series keep the whole records
     // before the first that is cut short.
     bool hasY = false;
+    // The series' values and the grid's cube were left unread (WholeReadOptions): y and the grid's
+    // values are empty, and all the rest is read, their counts and axes included.
+    bool deferred = false;
     std::optional<MeasurementTime> time;  // from its own DAT and TIM
     std::optional<BlockFault> fault;
     std::optional<WholeSeries> series;     // 3D only
@@ -204,12 +207,27 @@ struct WholeFile {
 // read block by block.
 inline constexpr std::int64_t wholeFileInMemory = std::int64_t{8} << 20;
 
+// Which values a read fills in. The values of a 3D block (its records and its grid's cube) are
+// most of a map's file; the rest (directory, parameters, info records, positions, texts, image) is
+// small. Trace maps are always read whole: their names and depth come from their values.
+struct WholeReadOptions {
+    enum class Values : std::uint8_t {
+        all,       // every block's
+        deferred,  // no 3D block's: each is left `deferred`
+        one,       // only those of WholeFile::data[only]; every other 3D block is left `deferred`
+    };
+    std::int64_t inMemoryUpTo = wholeFileInMemory;
+    Values values = Values::all;
+    std::size_t only = 0;
+};
+
 // Reads everything a file holds. The source must begin with the magic number (notOpusFile
 // otherwise, as the listing gives it) and be seekable. Every block that cannot be read keeps its
 // place with a fault, and the rest are read. Errors of the whole read: notOpusFile; a negative
 // offsetToDirectory (EINVAL, as the listing gives it); an I/O error of the first read; interrupted
 // (and notSeekable) wherever they stop a read. A file of up to `inMemoryUpTo` bytes is read into
-// memory first; the result is the same either way.
-Result<WholeFile> readWholeFile(const ByteSource& source, std::int64_t inMemoryUpTo = wholeFileInMemory);
+// memory first; the result is the same either way. Options other than `all` read the file block by
+// block whatever its size.
+Result<WholeFile> readWholeFile(const ByteSource& source, const WholeReadOptions& options = {});
 
 }  // namespace korvex

@@ -43,8 +43,16 @@ ByteSource ByteSource::fromMemory(std::span<const std::uint8_t> bytes) {
     return source;
 }
 
-ByteSource::ByteSource(ByteSource&& other) noexcept = default;
-ByteSource& ByteSource::operator=(ByteSource&& other) noexcept = default;
+ByteSource::ByteSource(ByteSource&& other) noexcept
+    : file_(std::move(other.file_)), memory_(other.memory_), size_(other.size_), fileBytesRead_(other.fileBytesRead()) {}
+
+ByteSource& ByteSource::operator=(ByteSource&& other) noexcept {
+    file_ = std::move(other.file_);
+    memory_ = other.memory_;
+    size_ = other.size_;
+    fileBytesRead_.store(other.fileBytesRead(), std::memory_order_relaxed);
+    return *this;
+}
 ByteSource::~ByteSource() = default;
 
 Result<std::size_t> ByteSource::readAt(std::int64_t offset, std::uint8_t* into, std::size_t count) const {
@@ -75,6 +83,7 @@ Result<std::size_t> ByteSource::readAt(std::int64_t offset, std::uint8_t* into, 
         if (!got.ok()) {
             return got.error();
         }
+        countRead(got.value());
         if (got.value() == 0) {
             break;  // the file shrank since it was opened
         }
@@ -142,6 +151,7 @@ Result<std::size_t> ByteSource::readParts(std::int64_t offset, std::span<const R
                 return done;  // the file shrank since it was opened
             }
             got = read.value();
+            countRead(got);
         }
         done += got;
         while (got > 0) {
@@ -172,6 +182,7 @@ Result<std::size_t> ByteSource::readHead(std::uint8_t* into, std::size_t count) 
         if (!got.ok()) {
             return got.error();
         }
+        countRead(got.value());
         if (got.value() == 0) {
             break;
         }

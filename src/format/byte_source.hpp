@@ -1,6 +1,7 @@
 // ByteSource: the one bounds-checked reader of a file's or a buffer's bytes at absolute offsets.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -40,6 +41,10 @@ public:
     ByteSource& operator=(const ByteSource&) = delete;
     ~ByteSource();
 
+    // Bytes read from the file so far by readAt, readParts and readHead (those copied from memory
+    // are not counted).
+    std::int64_t fileBytesRead() const noexcept { return fileBytesRead_.load(std::memory_order_relaxed); }
+
     // Bytes in the source: the file's size when it was opened.
     std::int64_t size() const noexcept { return size_; }
     // The bytes of a source made by fromMemory; empty for any other.
@@ -69,9 +74,14 @@ private:
     // A source over the file that open() or borrow() got, or their error.
     static Result<ByteSource> overFile(Result<SystemFile> file);
 
+    void countRead(std::size_t bytes) const noexcept {
+        fileBytesRead_.fetch_add(static_cast<std::int64_t>(bytes), std::memory_order_relaxed);
+    }
+
     SystemFile file_;
     const std::uint8_t* memory_ = nullptr;
     std::int64_t size_ = 0;
+    mutable std::atomic<std::int64_t> fileBytesRead_{0};
 };
 
 }  // namespace korvex

@@ -75,15 +75,39 @@ void freeState(void* module) {
     }
 }
 
-// read(path): the whole file as wholeFileObject shapes it. The path is a str, bytes or
+// read(path, values=None): the whole file as wholeFileObject shapes it. The path is a str, bytes or
 // os.PathLike; a file that is not an OPUS file raises what korvex.listContents raises for it
 // (what opening raises, naming the file; struct.error for a file under 4 bytes; ValueError("Can't
-// process a non-Opus file"); io.UnsupportedOperation for a stream). The file is opened once and
-// read with the GIL released, interruptible by signal handlers as the module's calls are.
-PyObject* read(PyObject* module, PyObject* path) {
+// process a non-Opus file"); io.UnsupportedOperation for a stream). `values`: None reads every
+// block's values; -1 leaves those of 3D blocks unread (deferred); n >= 0 reads only those of data
+// block n. The file is opened once and read with the GIL released, interruptible by signal
+// handlers as the module's calls are.
+PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
+        PyErr_SetString(PyExc_TypeError, "read() takes no keyword arguments");
+        return nullptr;
+    }
+    if (nargs < 1 || nargs > 2) {
+        PyErr_Format(PyExc_TypeError, "read() takes 1 or 2 arguments (%zd given)", nargs);
+        return nullptr;
+    }
+    WholeReadOptions options;
+    if (nargs == 2 && args[1] != Py_None) {
+        const long long values = PyLong_AsLongLong(args[1]);
+        if (values == -1 && PyErr_Occurred()) {
+            return nullptr;
+        }
+        if (values < -1) {
+            PyErr_SetString(PyExc_ValueError, "read(): values is None, -1 or a data block's index");
+            return nullptr;
+        }
+        options.values = values == -1 ? WholeReadOptions::Values::deferred : WholeReadOptions::Values::one;
+        options.only = values == -1 ? 0 : static_cast<std::size_t>(values);
+    }
     const WholeState& state = wholeStateOf(module);
     ErrorObjectsInUse errors(state.errors);
     NativePath native;
+    PyObject* path = args[0];
     switch (toNativePath(path, native)) {
         case PathKind::failed:
             return nullptr;
@@ -97,6 +121,7 @@ PyObject* read(PyObject* module, PyObject* path) {
             break;
     }
     bool openFailed = false;
+    std::int64_t bytesRead = 0;
     auto whole = withoutGil([&]() -> Result<WholeFile> {
         auto source = ByteSource::open(native.encoded);
         if (!source.ok()) {
@@ -107,14 +132,16 @@ PyObject* read(PyObject* module, PyObject* path) {
         if (!checked.ok()) {
             return checked.error();
         }
-        return readWholeFile(checked.value());
+        auto read = readWholeFile(checked.value(), options);
+        bytesRead = checked.value().fileBytesRead();
+        return read;
     });
     if (!whole.ok()) {
         // Opening names the file in its error; reading it does not.
         return raiseError(whole.error(), openFailed ? native.filename.get() : nullptr);
     }
     reportFailedReads(whole.value().directoryReports);
-    return wholeFileObject(state, whole.value()).release();
+    return wholeFileObject(state, whole.value(), bytesRead).release();
 }
 
 // axis((first, last, count)): a data block's x from the plan that read() gives for it.
@@ -123,9 +150,10 @@ PyObject* axis(PyObject* module, PyObject* plan) {
 }
 
 PyMethodDef wholeMethods[] = {
-    {"read", entryPoint<read>, METH_O,
-     "read(path)\n--\n\nEvery block of the OPUS file at `path`, read at once, as tuples of plain objects "
-     "(korvex_tools.OpusFile shapes them)."},
+    {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entryPoint<read>)), METH_FASTCALL | METH_KEYWORDS,
+     "read(path, values=None)\n--\n\nEvery block of the OPUS file at `path`, read at once, as tuples of plain "
+     "objects (korvex_tools.OpusFile shapes them), and the bytes read from the file. `values`: None reads every "
+     "block's values, -1 those of no 3D block, n only those of data block n."},
     {"axis", entryPoint<axis>, METH_O,
      "axis(plan)\n--\n\nnumpy.linspace(first, last, count) of a data block's x plan (first, last, count), "
      "spaced natively where that gives the same values."},

@@ -184,7 +184,7 @@ PyRef infoObject(const WholeState& state, WholeSeries& series) {
     return info;
 }
 
-PyRef gridObject(const WholeState& state, WholeGrid& grid, std::int64_t limit) {
+PyRef gridObject(const WholeState& state, WholeGrid& grid, bool deferred, std::int64_t limit) {
     PyRef mapX = nativeAxis(state, grid.mapX, limit);
     PyRef mapY = mapX ? nativeAxis(state, grid.mapY, limit) : PyRef();
     if (!mapY) {
@@ -193,12 +193,13 @@ PyRef gridObject(const WholeState& state, WholeGrid& grid, std::int64_t limit) {
         }
         return PyRef();
     }
-    PyRef cube = arrayOf(state, std::move(grid.values), {grid.geometry.npy, grid.geometry.npx, grid.depth});
+    PyRef cube = deferred ? PyRef::borrow(Py_None)
+                          : arrayOf(state, std::move(grid.values), {grid.geometry.npy, grid.geometry.npx, grid.depth});
     return tupleOf({cube.release(), mapX.release(), mapY.release()});
 }
 
-PyRef seriesObject(const WholeState& state, WholeSeries& series, bool traces, std::optional<WholeGrid>& grid,
-                   const std::optional<BlockFault>& gridFault, std::int64_t limit) {
+PyRef seriesObject(const WholeState& state, WholeSeries& series, bool traces, bool deferred,
+                   std::optional<WholeGrid>& grid, const std::optional<BlockFault>& gridFault, std::int64_t limit) {
     std::vector<std::int32_t> table;
     table.reserve(series.storeTable.size() * 2);
     for (const StoreTableEntry& entry : series.storeTable) {
@@ -229,7 +230,7 @@ PyRef seriesObject(const WholeState& state, WholeSeries& series, bool traces, st
     PyRef gridItem;
     PyRef gridError = errorItem(gridFault, true);
     if (grid) {
-        gridItem = gridObject(state, *grid, limit);
+        gridItem = gridObject(state, *grid, deferred, limit);
         if (!gridItem && gridError.get() == Py_None) {
             // A grid that cannot be made still leaves the series; its error says why.
             gridItem = PyRef::borrow(Py_None);
@@ -279,7 +280,8 @@ PyRef dataBlockObject(const WholeState& state, WholeDataBlock& block, std::int64
     }
     // Trace maps: the type table's TRC.
     const bool traces = block.nameRow && dataBlockDict[*block.nameRow].name == "TRC";
-    PyRef series = block.series ? seriesObject(state, *block.series, traces, block.grid, block.gridFault, limit)
+    PyRef series = block.series ? seriesObject(state, *block.series, traces, block.deferred, block.grid,
+                                               block.gridFault, limit)
                                 : PyRef::borrow(Py_None);
     // x is made when it is asked for (axisObject), from the ends and count of its plan.
     PyRef xPlan = block.x.length() ? tupleOf({PyFloat_FromDouble(block.x.first), PyFloat_FromDouble(block.x.last),
@@ -290,7 +292,7 @@ PyRef dataBlockObject(const WholeState& state, WholeDataBlock& block, std::int64
                     newInt(fields.derivType), Py_NewRef(state.dimensions[block.is3D ? 1 : 0].get()),
                     newInt(fields.dataType), newInt(block.channel), newInt(fields.extendType), own.release(),
                     sides.release(), y.release(), timeObject(block.time).release(), error.release(),
-                    series.release(), xPlan.release()});
+                    series.release(), xPlan.release(), PyBool_FromLong(block.deferred ? 1 : 0)});
 }
 
 PyRef textBlockObject(const WholeText& text) {
@@ -344,7 +346,7 @@ PyRef axisObject(const WholeState& state, PyObject* plan) {
     return axis;
 }
 
-PyRef wholeFileObject(const WholeState& state, WholeFile& file) {
+PyRef wholeFileObject(const WholeState& state, WholeFile& file, std::int64_t bytesRead) {
     // No axis longer than the file has bytes: a count that the file does not back is a fault.
     const std::int64_t limit = file.size;
     PyRef entries = listOf(file.entries, [](const WholeEntry& entry) { return entryObject(entry); });
@@ -363,7 +365,7 @@ PyRef wholeFileObject(const WholeState& state, WholeFile& file) {
         return PyRef();
     }
     return tupleOf({newInt(file.size), entries.release(), parameterBlocks.release(), data.release(), texts.release(),
-                    images.release(), others.release()});
+                    images.release(), others.release(), newInt(bytesRead)});
 }
 
 }  // namespace korvex

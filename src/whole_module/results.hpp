@@ -8,16 +8,17 @@
 
 namespace korvex {
 
-// (size, entries, parameter_blocks, data, text_blocks, images, other_blocks), each list in directory
-// order:
+// (size, entries, parameter_blocks, data, text_blocks, images, other_blocks, bytes_read), each list
+// in directory order, bytes_read what the read took from the file:
 //   entry            (code, offset, size_in_words)
 //   parameter block  (code, offset, param_type, kind: str, or the paramType where it has no name,
 //                     side, parameters, error)
 //   data block       (code, offset, name, side, derivative, dimension, data_type, channel,
 //                     extend_type, parameter block index or None, side block indexes (tuple),
-//                     y, time, error, series, x plan); x plan: (first, last, count) of the
-//                     axis of its own FXV, LXV and NPT, or None where they make none; the
-//                     Python layer makes x from it (axisObject) when it is asked for
+//                     y, time, error, series, x plan, deferred); x plan: (first, last, count)
+//                     of the axis of its own FXV, LXV and NPT, or None where they make none; the
+//                     Python layer makes x from it (axisObject) when it is asked for; deferred:
+//                     True where the 3D values were left unread (y and the grid's cube None)
 //     time           (year, month, day, hour, minute, second, microsecond, zone minutes or None)
 //     series         (records, store_table, info, positions, record_times, trace_names, grid,
 //                     positions_error, grid_error); grid: (cube, mapX, mapY) or None
@@ -27,7 +28,7 @@ namespace korvex {
 //                     derivType, extendType), error)
 // Side is "sample", "reference" or None; an error is an exception object or None. The vectors of
 // `file` are moved into the arrays. Null with the exception set.
-PyRef wholeFileObject(const WholeState& state, WholeFile& file);
+PyRef wholeFileObject(const WholeState& state, WholeFile& file, std::int64_t bytesRead);
 
 // x of a data block from its plan (first, last, count), as numpy.linspace(first, last, count) gives
 // it: spaced natively where that is exact, by numpy.linspace otherwise. Null with the exception set.

@@ -2623,6 +2623,37 @@ void wholeFileSeries() {
     const WholeDataBlock& derived = file.data[3];
     CHECK(derived.hasY && derived.grid && derived.grid->geometry.npx == 2 && derived.grid->mapX.first == 10 &&
           derived.series && derived.series->info.empty());
+
+    // Deferred values: everything but the 3D values is read as before (trace maps whole); one
+    // block's values are read on their own, equal to those of the whole read.
+    WholeReadOptions options;
+    options.values = WholeReadOptions::Values::deferred;
+    auto deferred = readWholeFile(ByteSource::fromMemory(bytes), options);
+    options.values = WholeReadOptions::Values::one;
+    auto one = readWholeFile(ByteSource::fromMemory(bytes), options);
+    CHECK(deferred.ok() && one.ok());
+    if (!deferred.ok() || !one.ok() || deferred.value().data.size() != 4 || one.value().data.size() != 4) {
+        return;
+    }
+    for (std::size_t i = 0; i < 4; ++i) {
+        const WholeDataBlock& whole = file.data[i];
+        const WholeDataBlock& left = deferred.value().data[i];
+        const WholeDataBlock& chosen = one.value().data[i];
+        const bool traceMap = i == 1;
+        CHECK(left.deferred == !traceMap && left.hasY == traceMap && (traceMap ? left.y == whole.y : left.y.empty()));
+        CHECK(left.series && left.series->records == whole.series->records &&
+              left.series->info.size() == whole.series->info.size() && !left.fault);
+        CHECK(left.grid.has_value() == whole.grid.has_value());
+        if (left.grid) {
+            CHECK(left.grid->geometry.npx == whole.grid->geometry.npx && left.grid->depth == whole.grid->depth &&
+                  left.grid->values.empty() == !traceMap);
+        }
+        const bool read = i <= 1;
+        CHECK(chosen.deferred == !read && (read ? chosen.y == whole.y : chosen.y.empty()));
+        if (chosen.grid && read) {
+            CHECK(chosen.grid->values == whole.grid->values);
+        }
+    }
 }
 
 // Counts from a damaged file cost nothing: a map claiming 2^31 - 1 records, or as many store
@@ -2718,7 +2749,9 @@ void wholeFileErrorsAndReadingFromDisk(const std::string& folder) {
         auto source = ByteSource::open(path);
         CHECK(source.ok());
         if (source.ok()) {
-            auto fromDisk = readWholeFile(source.value(), 0);
+            WholeReadOptions fileOptions;
+            fileOptions.inMemoryUpTo = 0;
+            auto fromDisk = readWholeFile(source.value(), fileOptions);
             auto inMemory = readWholeFile(ByteSource::fromMemory(bytes));
             CHECK(fromDisk.ok() && inMemory.ok());
             if (fromDisk.ok() && inMemory.ok()) {
