@@ -7,6 +7,7 @@
 // Which further request is made comes from the file itself: bytes 4 and 5, the start of
 // versionNumber, which reading never uses. So every input is a plain file that the module's
 // functions can be given as it is.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -36,14 +37,15 @@ struct Discard {
     }
 };
 
+void require(bool condition) {
+    if (!condition) {
+        std::abort();
+    }
+}
+
 // What the whole-file read promises whatever the file: every entry's index lies in its list and
 // names it back; values are as many as their shapes say; a grid is its three lengths' product.
 void checkWholeFile(const WholeFile& file) {
-    const auto require = [](bool condition) {
-        if (!condition) {
-            std::abort();
-        }
-    };
     for (std::size_t i = 0; i < file.entries.size(); ++i) {
         const WholeEntry& entry = file.entries[i];
         switch (entry.role) {
@@ -122,8 +124,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const WholeDataBlock& chosen = one.value().data[i];
             require(!left.deferred || (left.y.empty() && !left.hasY && all[i].series && left.series &&
                                        left.series->records == all[i].series->records));
-            require(chosen.deferred || chosen.y == all[i].y);
+            require(chosen.deferred || (chosen.hasY == all[i].hasY && (!chosen.hasY || chosen.y == all[i].y)));
             require(i != options.only || !chosen.deferred);
+        }
+    }
+    // A range of one series' records is that part of the whole read's.
+    options.records = std::pair<std::int64_t, std::int64_t>(1, 3);
+    const auto part = readWholeFile(ByteSource::fromMemory({data, size}), options);
+    require(part.ok() == whole.ok());
+    if (whole.ok() && part.ok() && options.only < whole.value().data.size()) {
+        const WholeDataBlock& all = whole.value().data[options.only];
+        const WholeDataBlock& cut = part.value().data[options.only];
+        if (all.hasY && all.series && cut.hasY) {
+            const auto npt = static_cast<std::size_t>(all.npt);
+            const std::size_t from = std::min(all.y.size(), npt);
+            const std::size_t to = std::min(all.y.size(), 3 * npt);
+            require(std::equal(cut.y.begin(), cut.y.end(), all.y.begin() + static_cast<std::ptrdiff_t>(from),
+                               all.y.begin() + static_cast<std::ptrdiff_t>(to)));
         }
     }
     return 0;

@@ -323,6 +323,9 @@ def test_a_lazy_read_leaves_the_3d_values_for_read_values(name):
         assert (cube is None) == (whole.grid is None)
         if cube is not None:
             assert np.array_equal(cube, whole.grid.y)
+        records = len(whole.y)
+        for start, stop in ((0, 1), (records // 3, records // 2 + 1), (records - 1, records + 5), (records, records)):
+            assert np.array_equal(korvex_tools.read_records(path, index, start, stop), whole.y[start:stop])
 
 
 @pytest.mark.skipif(not MAPS, reason="the Raman maps of ../shared/samples/maps are not here")
@@ -339,6 +342,8 @@ def test_read_values_refuses_what_is_no_block(tmp_path):
     path = tmp_path / "one.0"
     path.write_bytes(spectrum_opus().build())
     assert np.array_equal(korvex_tools.read_values(path, 0)[0], [1.0, 2.0, 3.0])
+    with pytest.raises(ValueError, match="no series"):
+        korvex_tools.read_records(path, 0, 0, 1)
     for index, error in ((1, IndexError), (-1, IndexError), (True, TypeError), ("0", TypeError)):
         with pytest.raises(error):
             korvex_tools.read_values(path, index)

@@ -18,7 +18,7 @@ import numpy as np
 from . import _whole
 
 __all__ = ["Block", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock", "TextBlock",
-           "read_values"]
+           "read_records", "read_values"]
 
 MapGrid = namedtuple("MapGrid", ["y", "mapX", "mapY"])
 MapGrid.__doc__ = """A map block's cube NPY x NPX x NPT (float32) and its axes, as korvex.getOpusData gives
@@ -224,18 +224,35 @@ class OpusFile:
         return "\n".join(lines)
 
 
+def _data_block(path: str | bytes | os.PathLike, index: int, *records: int) -> tuple:
+    """The binding's tuple of the data block at `index`, read with only its values."""
+    if isinstance(index, bool) or not isinstance(index, int):
+        raise TypeError(f"index must be an int, not {type(index).__name__}")
+    data = _whole.read(path, index, *records)[3] if index >= 0 else []
+    if index >= len(data):
+        raise IndexError(f"{os.fsdecode(os.fspath(path))} has {len(data)} data blocks, none at {index}")
+    raw = data[index]
+    if raw[11] is None:
+        raise raw[13] if raw[13] is not None else ValueError(f"data block {index} holds no values")
+    return raw
+
+
 def read_values(path: str | bytes | os.PathLike, index: int) -> tuple[np.ndarray, np.ndarray | None]:
     """The values of the data block at `index` in OpusFile(path).data: its y, and its grid's cube
     (None where it has none), reading of the file's values only that block's. IndexError where
     the file has no such block; the block's error where its values cannot be read."""
-    if isinstance(index, bool) or not isinstance(index, int):
-        raise TypeError(f"index must be an int, not {type(index).__name__}")
-    data = _whole.read(path, index)[3]
-    if not 0 <= index < len(data):
-        raise IndexError(f"{os.fsdecode(os.fspath(path))} has {len(data)} data blocks, none at {index}")
-    raw = data[index]
-    y, error, series = raw[11], raw[13], raw[14]
-    if y is None:
-        raise error if error is not None else ValueError(f"data block {index} holds no values")
-    grid = None if series is None else series[6]
-    return y, None if grid is None else grid[0]
+    raw = _data_block(path, index)
+    grid = None if raw[14] is None else raw[14][6]
+    return raw[11], None if grid is None else grid[0]
+
+
+def read_records(path: str | bytes | os.PathLike, index: int, start: int, stop: int) -> np.ndarray:
+    """The records start to stop (as a slice's, cut at the series' end) of the series at `index` in
+    OpusFile(path).data, as (stop - start) x NPT float32, reading no other values."""
+    if isinstance(path, int):
+        raise TypeError("path must be a str, bytes or os.PathLike")
+    start, stop = max(start, 0), max(stop, start, 0)
+    raw = _data_block(path, index, start, stop)
+    if raw[14] is None:
+        raise ValueError(f"data block {index} is no series")
+    return raw[11]

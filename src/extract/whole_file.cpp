@@ -428,6 +428,17 @@ void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& paramet
         return;
     }
     series.records = records;
+    // The records whose values are read: all, or the range asked for.
+    std::int64_t first = 0;
+    std::int64_t end = records;
+    const bool traces = block.fields.dataType == traceDataType;
+    const bool range = values && options_.records && options_.values == WholeReadOptions::Values::one &&
+                       options_.only < file_.data.size() && &block == &file_.data[options_.only];
+    if (range) {
+        first = std::clamp<std::int64_t>(options_.records->first, 0, records);
+        end = std::clamp<std::int64_t>(options_.records->second, first, records);
+        valueCount = (end - first) * npt;
+    }
     if (values) {
         block.y.resize(static_cast<std::size_t>(valueCount));
     }
@@ -439,14 +450,14 @@ void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& paramet
             held.push_back(&field);
         }
     }
-    const bool traces = block.fields.dataType == traceDataType;
     std::vector<std::uint8_t> scratch;
     std::int64_t k = 0;
     for (const StoredRecord& run : runs) {
         for (std::int64_t j = 0; j < run.recordCount; ++j, ++k) {
-            if (values) {  // a deferred block's info records are read, and its values left
-                const std::span<float> into =
-                    std::span<float>(block.y).subspan(static_cast<std::size_t>(k * npt), static_cast<std::size_t>(npt));
+            // A deferred block's info records are read, and its values left.
+            if (values && k >= first && k < end) {
+                const std::span<float> into = std::span<float>(block.y).subspan(
+                    static_cast<std::size_t>((k - first) * npt), static_cast<std::size_t>(npt));
                 auto got = readValues(source_, run.valuesOf(j), into);
                 if (!got.ok() || static_cast<std::int64_t>(got.value()) != npt) {
                     block.fault = got.ok() ? faultOfKind(BlockFault::Kind::pastEnd) : faultOf(got.error());
@@ -483,7 +494,8 @@ void WholeReader::readSeries(WholeDataBlock& block, const ParameterList& paramet
     block.hasY = !block.fault && values;
     block.deferred = !block.fault && !values;
     series.recordTimes = recordTimesOf(series);
-    readGrid(block, parameters, map.value(), values);
+    // A trace map's grid is read whole all the same: its depth comes from its values.
+    readGrid(block, parameters, map.value(), values && (traces || !range));
 }
 
 void WholeReader::readGrid(WholeDataBlock& block, const ParameterList& parameters, const MapBlock& map,
@@ -599,6 +611,7 @@ void WholeReader::readGrid(WholeDataBlock& block, const ParameterList& parameter
         return;
     }
     if (!values) {
+        grid.deferred = true;
         block.grid = std::move(grid);
         return;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "extract/annotations.hpp"
@@ -127,6 +128,7 @@ struct WholeGrid {
     bool traces = false;
     std::int64_t depth = 0;  // NPT, or the number of traces
     std::vector<float> values;  // NPY x NPX x depth
+    bool deferred = false;      // the cube was left unread: values is empty
 };
 
 // The values of y (see KeptBufferAllocator).
@@ -219,6 +221,9 @@ struct WholeReadOptions {
     std::int64_t inMemoryUpTo = wholeFileInMemory;
     Values values = Values::all;
     std::size_t only = 0;
+    // `one` with records (first, end): the block's y holds only its records [first, end), cut at
+    // the series' end, and its grid's cube is left unread (but a trace map's).
+    std::optional<std::pair<std::int64_t, std::int64_t>> records;
 };
 
 // Reads everything a file holds. The source must begin with the magic number (notOpusFile

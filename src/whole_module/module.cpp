@@ -80,19 +80,19 @@ void freeState(void* module) {
 // (what opening raises, naming the file; struct.error for a file under 4 bytes; ValueError("Can't
 // process a non-Opus file"); io.UnsupportedOperation for a stream). `values`: None reads every
 // block's values; -1 leaves those of 3D blocks unread (deferred); n >= 0 reads only those of data
-// block n. The file is opened once and read with the GIL released, interruptible by signal
-// handlers as the module's calls are.
+// block n, and with `first` and `end` only its records [first, end). The file is opened once and
+// read with the GIL released, interruptible by signal handlers as the module's calls are.
 PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0) {
         PyErr_SetString(PyExc_TypeError, "read() takes no keyword arguments");
         return nullptr;
     }
-    if (nargs < 1 || nargs > 2) {
-        PyErr_Format(PyExc_TypeError, "read() takes 1 or 2 arguments (%zd given)", nargs);
+    if (nargs < 1 || nargs > 4 || nargs == 3) {
+        PyErr_Format(PyExc_TypeError, "read() takes 1, 2 or 4 arguments (%zd given)", nargs);
         return nullptr;
     }
     WholeReadOptions options;
-    if (nargs == 2 && args[1] != Py_None) {
+    if (nargs >= 2 && args[1] != Py_None) {
         const long long values = PyLong_AsLongLong(args[1]);
         if (values == -1 && PyErr_Occurred()) {
             return nullptr;
@@ -103,6 +103,18 @@ PyObject* read(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObje
         }
         options.values = values == -1 ? WholeReadOptions::Values::deferred : WholeReadOptions::Values::one;
         options.only = values == -1 ? 0 : static_cast<std::size_t>(values);
+    }
+    if (nargs == 4) {
+        const long long first = PyLong_AsLongLong(args[2]);
+        const long long end = first == -1 && PyErr_Occurred() ? -1 : PyLong_AsLongLong(args[3]);
+        if (PyErr_Occurred()) {
+            return nullptr;
+        }
+        if (options.values != WholeReadOptions::Values::one || first < 0 || end < first) {
+            PyErr_SetString(PyExc_ValueError, "read(): records 0 <= first <= end of one data block");
+            return nullptr;
+        }
+        options.records = std::pair<std::int64_t, std::int64_t>(first, end);
     }
     const WholeState& state = wholeStateOf(module);
     ErrorObjectsInUse errors(state.errors);
@@ -151,9 +163,10 @@ PyObject* axis(PyObject* module, PyObject* plan) {
 
 PyMethodDef wholeMethods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entryPoint<read>)), METH_FASTCALL | METH_KEYWORDS,
-     "read(path, values=None)\n--\n\nEvery block of the OPUS file at `path`, read at once, as tuples of plain "
-     "objects (korvex_tools.OpusFile shapes them), and the bytes read from the file. `values`: None reads every "
-     "block's values, -1 those of no 3D block, n only those of data block n."},
+     "read(path, values=None, first=None, end=None)\n--\n\nEvery block of the OPUS file at `path`, read at "
+     "once, as tuples of plain objects (korvex_tools.OpusFile shapes them), and the bytes read from the file. "
+     "`values`: None reads every block's values, -1 those of no 3D block, n only those of data block n (its "
+     "records first to end where they are given)."},
     {"axis", entryPoint<axis>, METH_O,
      "axis(plan)\n--\n\nnumpy.linspace(first, last, count) of a data block's x plan (first, last, count), "
      "spaced natively where that gives the same values."},

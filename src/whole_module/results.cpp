@@ -184,7 +184,7 @@ PyRef infoObject(const WholeState& state, WholeSeries& series) {
     return info;
 }
 
-PyRef gridObject(const WholeState& state, WholeGrid& grid, bool deferred, std::int64_t limit) {
+PyRef gridObject(const WholeState& state, WholeGrid& grid, std::int64_t limit) {
     PyRef mapX = nativeAxis(state, grid.mapX, limit);
     PyRef mapY = mapX ? nativeAxis(state, grid.mapY, limit) : PyRef();
     if (!mapY) {
@@ -193,13 +193,13 @@ PyRef gridObject(const WholeState& state, WholeGrid& grid, bool deferred, std::i
         }
         return PyRef();
     }
-    PyRef cube = deferred ? PyRef::borrow(Py_None)
+    PyRef cube = grid.deferred ? PyRef::borrow(Py_None)
                           : arrayOf(state, std::move(grid.values), {grid.geometry.npy, grid.geometry.npx, grid.depth});
     return tupleOf({cube.release(), mapX.release(), mapY.release()});
 }
 
-PyRef seriesObject(const WholeState& state, WholeSeries& series, bool traces, bool deferred,
-                   std::optional<WholeGrid>& grid, const std::optional<BlockFault>& gridFault, std::int64_t limit) {
+PyRef seriesObject(const WholeState& state, WholeSeries& series, bool traces, std::optional<WholeGrid>& grid,
+                   const std::optional<BlockFault>& gridFault, std::int64_t limit) {
     std::vector<std::int32_t> table;
     table.reserve(series.storeTable.size() * 2);
     for (const StoreTableEntry& entry : series.storeTable) {
@@ -230,7 +230,7 @@ PyRef seriesObject(const WholeState& state, WholeSeries& series, bool traces, bo
     PyRef gridItem;
     PyRef gridError = errorItem(gridFault, true);
     if (grid) {
-        gridItem = gridObject(state, *grid, deferred, limit);
+        gridItem = gridObject(state, *grid, limit);
         if (!gridItem && gridError.get() == Py_None) {
             // A grid that cannot be made still leaves the series; its error says why.
             gridItem = PyRef::borrow(Py_None);
@@ -273,15 +273,16 @@ PyRef dataBlockObject(const WholeState& state, WholeDataBlock& block, std::int64
     if (!block.hasY) {
         y = PyRef::borrow(Py_None);
     } else if (block.is3D && block.series) {
-        y = arrayOf(state, std::move(block.y), {block.series->records, block.npt});
+        // All the records, or the range of them that the read asked for.
+        const auto rows = block.npt > 0 ? static_cast<std::int64_t>(block.y.size()) / block.npt : block.series->records;
+        y = arrayOf(state, std::move(block.y), {rows, block.npt});
     } else {
         const auto count = static_cast<std::int64_t>(block.y.size());
         y = arrayOf(state, std::move(block.y), {count});
     }
     // Trace maps: the type table's TRC.
     const bool traces = block.nameRow && dataBlockDict[*block.nameRow].name == "TRC";
-    PyRef series = block.series ? seriesObject(state, *block.series, traces, block.deferred, block.grid,
-                                               block.gridFault, limit)
+    PyRef series = block.series ? seriesObject(state, *block.series, traces, block.grid, block.gridFault, limit)
                                 : PyRef::borrow(Py_None);
     // x is made when it is asked for (axisObject), from the ends and count of its plan.
     PyRef xPlan = block.x.length() ? tupleOf({PyFloat_FromDouble(block.x.first), PyFloat_FromDouble(block.x.last),
