@@ -17,7 +17,8 @@ import numpy as np
 
 from . import _whole
 
-__all__ = ["Block", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock", "TextBlock"]
+__all__ = ["Block", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock", "TextBlock",
+           "read_values"]
 
 MapGrid = namedtuple("MapGrid", ["y", "mapX", "mapY"])
 MapGrid.__doc__ = """A map block's cube NPY x NPX x NPT (float32) and its axes, as korvex.getOpusData gives
@@ -174,7 +175,7 @@ class OpusFile:
 
     __slots__ = ("path", "size", "data", "parameter_blocks", "text_blocks", "images", "other_blocks", "entries")
 
-    def __init__(self, path: str | bytes | os.PathLike) -> None:
+    def __init__(self, path: str | bytes | os.PathLike, lazy: bool = False) -> None:
         size, entries, parameter_blocks, data, texts, images, others = _whole.read(path)
         self.path = os.fsdecode(os.fspath(path))
         self.size = size
@@ -215,3 +216,12 @@ class OpusFile:
         lines.append(f"  {len(self.parameter_blocks)} parameter blocks, {len(self.text_blocks)} text blocks, "
                      f"{len(self.images)} images, {len(self.other_blocks)} other blocks>")
         return "\n".join(lines)
+
+
+def read_values(path: str | bytes | os.PathLike, index: int) -> tuple[np.ndarray, np.ndarray | None]:
+    """The values of the data block at `index` in OpusFile(path).data: its y, and its grid's cube
+    (None where it has no grid). Raises the block's error where its values cannot be read."""
+    block = OpusFile(path).data[index]
+    if block.y is None:
+        raise block.error if block.error is not None else ValueError(f"{block!r} holds no values")
+    return block.y, None if block.grid is None else block.grid.y
