@@ -100,10 +100,13 @@ def test_quicklook_describes_map_cubes_and_trace_maps(write_file, tmp_path):
 def test_quicklook_goes_on_past_what_it_cannot_read(write_file, tmp_path):
     """A non-OPUS file, a missing file and a block that cannot be read are reported; the other
     blocks are still shown, and the exit status says something failed."""
-    opus = spectrum_file()
+    opus = OpusFile()  # the broken block first in the directory, as blocks are shown in its order
     broken = {"NPT": 4, "FXV": 1.0, "LXV": 2.0, "MXY": 1.0}  # no MNY
     opus.add_block(block_type(data_type=5, param_type=1), param_block_from_dict(broken))
     opus.add_block(block_type(data_type=5), float32_block([1.0] * 4))
+    opus.add_block(block_type(data_type=AB, param_type=1),
+                   param_block_from_dict({"NPT": 4, "FXV": 4000.0, "LXV": 1000.0, "MXY": 1.5, "MNY": 0.25}))
+    opus.add_block(block_type(data_type=AB), float32_block([0.5, 1.5, 1.0, 0.25]))
     good = write_file(opus.build(), "good.0")
     not_opus = write_file(b"plain text\n", "notes.txt")
     done = run(str(not_opus), str(good), "-o", str(tmp_path / "out"), cwd=tmp_path)

@@ -9,7 +9,10 @@ import numpy as np
 import pytest
 
 import korvex
+import korvex_tools
 import korvex_tools.quicklook
+from opuswriter import MapBlock, OpusFile, map_opus_file
+from real_samples import sample_files
 from tool_files import DIRECTORY_PAST_THE_END, command, spectrum_file
 
 AB, SIFG, SPH, RAM = 4, 2, 3, 10  # data type codes
@@ -121,3 +124,65 @@ def test_spectrum_axes_by_kind(tmp_path, data_type, sample_type, fxv, lxv, label
     x_label = {RAM: "Raman shift (cm⁻¹)", SIFG: "data point"}.get(data_type, "wavenumber (cm⁻¹)")
     assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_xlim()) == (x_label, label, limits)
     np.testing.assert_array_equal(ax.lines[0].get_xdata(), result.x)
+
+
+MAPS = {name: path for name, path in sample_files().items() if name.startswith("maps/")}
+
+
+@pytest.mark.skipif(not MAPS, reason="no Raman maps in ../shared/samples/maps")
+@pytest.mark.parametrize("name", list(MAPS))
+def test_every_block_of_a_raman_map_gets_a_picture(tmp_path, name):
+    """Series without a grid, unnamed data types and trace series included: one picture per data
+    block of OpusFile, and the stage positions drawn on the microscope image."""
+    pytest.importorskip("matplotlib")
+    path = MAPS[name]
+    opus = korvex_tools.OpusFile(path)
+    done = quicklook(str(path), "--out", "pics", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, ""), done.stdout
+    shown = pictures(done)
+    assert len(shown) == len(opus.data) == len(set(shown))
+    assert sum(block.dimension == "3D" for block in opus.data) == len(opus.data)
+    for picture in shown:
+        assert (tmp_path / picture).read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    assert done.stdout.count(" (no name)\n") == sum(block.name is None for block in opus.data)
+
+
+def series_figure(tmp_path, block, opus):
+    figure = pytest.importorskip("matplotlib.figure").Figure
+    plotter = korvex_tools.quicklook.Plotter(tmp_path, figure)
+    return plotter.series_figure(korvex_tools.quicklook.SeriesView(block), "m.0",
+                                 korvex_tools.quicklook.microscope_image(opus))
+
+
+@pytest.mark.skipif(not MAPS, reason="no Raman maps in ../shared/samples/maps")
+def test_a_series_is_drawn_as_records_mean_and_positions_on_the_image(tmp_path):
+    path = next(iter(MAPS.values()))
+    opus = korvex_tools.OpusFile(path)
+    block = next(block for block in opus.data if block.dimension == "3D" and block.grid is None and block.records > 1)
+    fig = series_figure(tmp_path, block, opus)
+    records_ax, mean_ax, stage_ax = fig.axes[:3]
+    np.testing.assert_array_equal(records_ax.images[0].get_array(), block.y)
+    np.testing.assert_allclose(mean_ax.lines[0].get_ydata(), block.y.mean(axis=0, dtype=np.float64), rtol=1e-6)
+    image = opus.images[0]
+    assert stage_ax.images[0].get_extent() == list(image.extent)
+    assert stage_ax.images[0].get_array().shape[:2] == (image.height, image.width)
+    np.testing.assert_array_equal(stage_ax.collections[0].get_offsets(), block.positions[:, :2])
+
+
+def test_a_series_without_an_image_or_positions_is_still_drawn(tmp_path):
+    """A series with no microscope image and no stage positions: the records and their mean."""
+    opus = OpusFile()
+    map_opus_file(MapBlock().run([[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]]),
+                  {"NPT": 2, "FXV": 100.0, "LXV": 200.0, "MXY": 6.0, "MNY": 1.0, "DXU": "WN"}, RAM, opus=opus)
+    path = tmp_path / "series.0"
+    path.write_bytes(opus.build())
+    read = korvex_tools.OpusFile(path)
+    (block,) = read.data
+    assert block.grid is None and block.positions is None and not read.images
+    fig = series_figure(tmp_path, block, read)
+    records_ax, mean_ax = [ax for ax in fig.axes if ax.get_label() != "<colorbar>"]
+    np.testing.assert_array_equal(records_ax.images[0].get_array(), [[1.0, 2.0], [3.0, 4.0], [5.0, 6.0]])
+    np.testing.assert_array_equal(mean_ax.lines[0].get_ydata(), [3.0, 4.0])
+    done = quicklook(str(path), "--out", "pics", cwd=tmp_path)
+    assert done.returncode == 0, done.stdout
+    assert "    series of 3 records of 2 points from 100.00 to 200.00 (WN), no map grid" in done.stdout.splitlines()

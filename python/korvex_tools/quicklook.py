@@ -10,7 +10,12 @@ then writes a PNG picture into FOLDER (default quicklook-out/):
 - "2D" blocks: the spectrum;
 - "3D" map cubes: an image of the integrated intensity of each pixel, in map coordinates,
   beside the mean spectrum and the spectrum of the brightest pixel;
-- "3D" trace maps (TRC): one image per trace, titled with its name.
+- "3D" trace maps (TRC): one image per trace, titled with its name;
+- "3D" series without a map grid (Raman maps of hand-placed points): the records as an image
+  against x, their mean, and each record's stage position on the microscope image.
+
+Every data block is drawn: the blocks that korvex.getOpusData gives from its result, the others
+(a triple's earlier blocks, data types without a name, series) from korvex_tools.OpusFile.
 
 Each picture is named after the file (with its extension, as instruments number repeated
 measurements sample.0, sample.1 ...) and the block; a name already used in the run gets a
@@ -19,6 +24,7 @@ it the script prints everything and says how to get them.
 """
 
 import argparse
+import io
 import struct
 import sys
 from pathlib import Path
@@ -28,6 +34,7 @@ import numpy as np
 import korvex
 from korvex_tools import (
     DEMO_FILES,
+    OpusFile,
     READ_REPORTS,
     describe_error,
     find_opus_files,
@@ -101,31 +108,121 @@ def look_at(path, plotter):
         if not korvex.isOpusFile(path):
             print(f"{path}: not an OPUS file")
             return False
-        blocks = korvex.listContents(path)
+        opus = OpusFile(path)
     except (OSError, ValueError, struct.error) as error:  # struct.error: shorter than the magic number
         print(f"{path}: cannot read: {describe_error(error)}")
         return False
-    print(f"{path}: OPUS file, {path.stat().st_size} bytes")
-    if not blocks:
+    print(f"{path}: OPUS file, {opus.size} bytes")
+    if not opus.data:
         print("  no data blocks")
+    # getOpusData reads the last block of a triple: the blocks before it are drawn from OpusFile.
+    last_of_triple = {triple_of(block): block for block in opus.data if block.name is not None}
     previous = None
     ok = True
-    for block in blocks:
-        print("  data block:", block)
+    for block in opus.data:
+        print("  data block:", block_text(block))
         try:
-            result = korvex.getOpusData(str(path), request_for(block))
+            result = result_of(path, block, last_of_triple.get(triple_of(block)) is block)
         except Exception as error:  # a damaged block: say so and go on with the next one
-            print(f"    cannot read: {describe_error(error, blocks)}")
+            print(f"    cannot read: {describe_error(error)}")
             ok = False
             continue
-        describe = {"map cube": describe_cube, "trace maps": describe_traces, "spectrum": describe_spectrum}
-        describe[kind_of(result)](result)
+        describe = {"map cube": describe_cube, "trace maps": describe_traces, "spectrum": describe_spectrum,
+                    "series": describe_series}
+        describe[kind_of_block(result)](result)
         previous = describe_parameters(result.parameters, previous)
+        if isinstance(result, BlockView) and block.error is not None:
+            print(f"    not all read: {describe_error(block.error)}")
+            ok = False
         if plotter is not None:
-            name = "_".join((path.name,) + block)
-            picture = plotter.draw(result, f"{path.name}: {' '.join(block)}", name)
+            name = "_".join((path.name,) + name_parts(block))
+            picture = plotter.draw(result, f"{path.name}: {block_text(block, short=True)}", name, opus)
             print(f"    picture: {picture}" if picture else "    no picture: the block holds no values")
     return ok
+
+
+DERIVATIVES = ("NONE", "1DER", "2DER", "3DER")
+
+
+def triple_of(block):
+    """The block's triple as korvex.listContents gives it, such as ("AB", "2D", "NONE")."""
+    return (block.name, block.dimension, DERIVATIVES[block.derivative])
+
+
+def name_parts(block):
+    """The parts of a picture's name: the triple, or for a data type without a name its number,
+    channel and side."""
+    if block.name is not None:
+        return triple_of(block)
+    side = () if block.side is None else (block.side,)
+    return (f"dataType{block.data_type}", f"channel{block.channel}", *side, block.dimension,
+            DERIVATIVES[block.derivative])
+
+
+def block_text(block, short=False):
+    """The triple as a tuple's text, ('AB', '2D', 'NONE'), or what a block without a name is."""
+    if block.name is not None:
+        return " ".join(triple_of(block)) if short else str(triple_of(block))
+    return " ".join(name_parts(block)[:-2] + (block.dimension, DERIVATIVES[block.derivative], "(no name)"))
+
+
+def result_of(path, block, last):
+    """What the quick look describes and draws of one data block: korvex.getOpusData's result for the
+    last block of a triple (spectra, map cubes and trace maps), else a view of the OpusFile block:
+    a series without a grid, an unnamed block, or a triple's earlier block."""
+    if block.dimension == "3D" and block.grid is None:
+        if block.y is None:
+            raise block.error if block.error is not None else ValueError("the series holds no values")
+        return SeriesView(block)
+    if last:
+        return korvex.getOpusData(str(path), request_for(triple_of(block)))
+    if block.y is None:
+        raise block.error if block.error is not None else ValueError("the block holds no values")
+    return BlockView(block)
+
+
+def merged_parameters(block):
+    """The parameters of a block's side, its own over them, as getOpusData merges them."""
+    merged = {}
+    for side_block in block.side_blocks:
+        merged.update(side_block.parameters)
+    merged.update(block.parameters)
+    return merged
+
+
+class BlockView:
+    """An OpusFile data block with getOpusData's attribute names (x, y, parameters, dataType, minY,
+    maxY; spectra, mapX and mapY of a map cube, traces and labels of trace maps), for the blocks
+    that getOpusData does not give."""
+
+    def __init__(self, block):
+        self.block = block
+        self.parameters = merged_parameters(block)
+        self.dataType = block.name if block.name is not None else f"dataType {block.data_type}"
+        self.x, self.y = block.x, block.y
+        finite = self.y[np.isfinite(self.y)] if self.y is not None else np.empty(0)
+        self.minY = self.parameters.get("MNY", finite.min() if finite.size else np.nan)
+        self.maxY = self.parameters.get("MXY", finite.max() if finite.size else np.nan)
+        if block.grid is not None:
+            self.mapX, self.mapY = block.grid.mapX, block.grid.mapY
+            if block.name == "TRC":
+                self.traces, self.labels = block.grid.y, list(block.trace_names or ())
+            else:
+                self.spectra = block.grid.y
+
+
+class SeriesView(BlockView):
+    """A series of records without a map grid (the Raman maps of hand-placed points): records x
+    points, with each record's stage position."""
+
+    def __init__(self, block):
+        super().__init__(block)
+        self.positions = block.positions
+
+
+def kind_of_block(result):
+    """kind_of for getOpusData's results and the views, "series" for a series without a grid."""
+    return "series" if isinstance(result, SeriesView) else kind_of(result)
 
 
 def describe_spectrum(result):
@@ -160,6 +257,16 @@ def describe_traces(result):
     traces = result.traces
     print(f"    {traces.shape[2]} trace maps" + (": " + ", ".join(repr(name) for name in result.labels[:5])
                                                 if result.labels else ""))
+
+
+def describe_series(result):
+    y, x = result.y, result.x
+    records, points = y.shape
+    span = f" from {x[0]:.2f} to {x[-1]:.2f}" if x is not None and len(x) else ""
+    print(f"    series of {records} record{'s' * (records != 1)} of {points} points{span} ({result.parameters.get('DXU', 'no unit')}),"
+          " no map grid")
+    placed = int(np.count_nonzero(np.isfinite(result.positions).all(axis=1))) if result.positions is not None else 0
+    print(f"    {placed} of {records} records with a stage position")
 
 
 def describe_parameters(params, previous):
@@ -198,11 +305,17 @@ class Plotter:
             return None
         return cls(folder, Figure)
 
-    def draw(self, result, title, name):
+    def draw(self, result, title, name, opus=None):
         """Write the picture of one result as NAME.png, or NAME_2.png and so on when the run has
-        used the name already; its path, or None for a block with no values."""
-        figure = {"map cube": self.cube_figure, "trace maps": self.traces_figure, "spectrum": self.spectrum_figure}
-        fig = figure[kind_of(result)](result, title)
+        used the name already; its path, or None for a block with no values. A series is drawn
+        over the microscope image of `opus` (its OpusFile) where it has one."""
+        kind = kind_of_block(result)
+        if kind == "series":
+            fig = self.series_figure(result, title, microscope_image(opus))
+        else:
+            figure = {"map cube": self.cube_figure, "trace maps": self.traces_figure,
+                      "spectrum": self.spectrum_figure}
+            fig = figure[kind](result, title)
         if fig is None:
             return None
         self.folder.mkdir(parents=True, exist_ok=True)
@@ -251,6 +364,51 @@ class Plotter:
         fig.suptitle(f"{title}: {sample_name(result)}, {len(result.mapY)} x {len(result.mapX)} pixels")
         return fig
 
+    def series_figure(self, result, title, image=None):
+        """A series without a map grid: its records as an image (record against x), their mean,
+        and each record's stage position, on the microscope image where there is one."""
+        y, x = result.y, result.x
+        if not y.size:
+            return None
+        positions = result.positions
+        placed = positions is not None and bool(np.isfinite(positions[:, :2]).all(axis=1).any())
+        panels = 3 if placed else 2
+        fig = self.Figure(figsize=(5.2 * panels, 4.4), layout="constrained")
+        axes = fig.subplots(1, panels, width_ratios=[1.1, 1, 1][:panels])
+        records_ax, mean_ax = axes[0], axes[1]
+        ends = (x[0], x[-1]) if x is not None and len(x) else (0, y.shape[1] - 1)
+        finite = y[np.isfinite(y)]
+        # A few strong bands (or the laser line) would leave the rest of the image in one colour.
+        low, high = np.percentile(finite, [1, 99.5]) if finite.size else (None, None)
+        shown = records_ax.imshow(y, aspect="auto", interpolation="nearest", vmin=low, vmax=high,
+                                  extent=(ends[0], ends[1], y.shape[0] + 0.5, 0.5))
+        if x is not None and len(x) > 1 and x[0] != x[-1]:
+            low, high = sorted(ends)
+            descending = result.parameters.get("DXU") == "WN" and not is_raman(result)
+            records_ax.set_xlim((high, low) if descending else (low, high))
+        records_ax.set_xlabel(x_unit(result))
+        records_ax.set_ylabel("record")
+        records_ax.set_title(f"{y.shape[0]} records")
+        fig.colorbar(shown, ax=records_ax, label=y_name(result))
+        mean_x = x if x is not None and len(x) == y.shape[1] else np.arange(y.shape[1])
+        mean_ax.plot(mean_x, np.nanmean(y, axis=0, dtype=np.float64), linewidth=1.0,
+                     label=f"mean of {y.shape[0]} records")
+        spectral_axes(mean_ax, result)
+        mean_ax.legend(loc="upper left", fontsize="small")
+        mean_ax.set_title("mean")
+        if placed:
+            stage_ax = axes[2]
+            if image is not None:
+                stage_ax.imshow(image[0], extent=image[1])
+            stage_ax.scatter(positions[:, 0], positions[:, 1], s=18, c=np.arange(len(positions)), cmap="autumn",
+                             edgecolors="black", linewidths=0.4, zorder=2)
+            stage_ax.set_aspect("equal")
+            stage_ax.set_xlabel("stage x (µm)")
+            stage_ax.set_ylabel("stage y (µm)")
+            stage_ax.set_title("positions on the microscope image" if image is not None else "stage positions")
+        fig.suptitle(f"{title}: {sample_name(result)}, {y.shape[0]} records")
+        return fig
+
     def traces_figure(self, result, title):
         traces = result.traces
         count = min(traces.shape[2], MAX_TRACE_PICTURES)
@@ -270,6 +428,20 @@ class Plotter:
         more = f" (first {count} of {traces.shape[2]})" if count < traces.shape[2] else ""
         fig.suptitle(f"{title}: {sample_name(result)}, {traces.shape[2]} trace maps{more}")
         return fig
+
+
+def microscope_image(opus):
+    """(pixels, extent) of the file's first microscope image that decodes, or None. A JPEG that
+    does not decode leaves the positions drawn without it."""
+    for image in [] if opus is None else opus.images:
+        if image.error is not None or not image.jpeg:
+            continue
+        try:
+            from matplotlib.image import imread
+            return imread(io.BytesIO(image.jpeg), format="jpeg"), image.extent
+        except Exception:  # a damaged JPEG, or no JPEG decoder (Pillow) installed
+            continue
+    return None
 
 
 def spectral_axes(ax, result):
