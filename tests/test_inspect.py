@@ -46,12 +46,16 @@ def test_every_entry_appears_once_with_its_place(capsys, name):
     assert sorted(rows) == list(range(len(opus.entries)))
     assert [(int(row["code"], 16), int(row["offset"]), int(row["bytes"])) for row in rows.values()] == [
         (code & 0xFFFFFFFF, offset, size * 4) for code, offset, size in opus.entries]
+    assert [row["cx st pt dt dv ex"] for row in rows.values()] == [
+        " ".join(map(str, entry.fields)) for entry in opus.directory]
     lists = {"data": opus.data, "parameters": opus.parameter_blocks, "text": opus.text_blocks, "image": opus.images,
              "other": opus.other_blocks}
+    no_block = {"directory", "empty"}
     for listed, blocks in lists.items():
-        assert sorted((int(row["code"], 16), int(row["offset"])) for row in rows.values() if row["list"] == listed) \
+        roles = {listed} if listed != "other" else {"annotations", "report", "other"}
+        assert sorted((int(row["code"], 16), int(row["offset"])) for row in rows.values() if row["role"] in roles) \
             == sorted((block.code & 0xFFFFFFFF, block.offset) for block in blocks)
-    unlisted = [row["what"] for row in rows.values() if row["list"] == "-"]
+    unlisted = [row["what"] for row in rows.values() if row["role"] in no_block]
     assert unlisted.count("directory (its own entry)") <= 1
     assert set(unlisted) <= {"directory (its own entry)", "empty entry"}
     failed = any(block.error is not None for group in lists.values() for block in group)
@@ -64,10 +68,10 @@ def test_a_damaged_block_shows_its_error_and_the_others_read(capsys, tmp_path):
     status, lines = inspected(capsys, path)
     rows = entry_rows(lines)
     assert status == 1
-    assert [(row["list"], row["what"], row["read"]) for row in rows.values()] == [
+    assert [(row["role"], row["what"], row["read"]) for row in rows.values()] == [
         ("parameters", "data", "ok 6 parameters"),
         ("data", "AB 2D NONE", "ValueError: Data block ends after 2 of its 4 values")]
-    assert rows[1]["type fields"] == "dataType 4 derivType 0 extendType 0 channel 1"
+    assert rows[1]["cx st pt dt dv ex"].split()[2:] == ["0", "4", "0", "0"]
 
 
 def test_empty_entries_unnamed_data_and_unknown_types_are_rows(capsys, tmp_path):
@@ -114,5 +118,5 @@ def test_a_good_file_alone_exits_0(tmp_path):
     done = subprocess.run([*command("korvex-inspect"), str(good)], capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (0, "")
     rows = entry_rows(done.stdout.splitlines())
-    assert [(row["list"], row["what"], row["read"]) for row in rows.values()] == [
+    assert [(row["role"], row["what"], row["read"]) for row in rows.values()] == [
         ("parameters", "data", "ok 6 parameters"), ("data", "AB 2D NONE", "ok 4")]

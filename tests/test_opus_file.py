@@ -49,6 +49,12 @@ def test_every_directory_entry_is_in_exactly_one_list(name):
     expected = Counter((code, offset) for code, offset, _ in read.entries
                        if code != 0 and code & 0x3FFFFFF != DIRECTORY_CODE)
     assert listed == expected
+    # The directory names each entry's block, and each block is there once.
+    blocks = [entry.block for entry in read.directory if entry.block is not None]
+    assert len({id(block) for block in blocks}) == len(blocks) == sum(expected.values())
+    assert all((entry.code, entry.offset) == placed(entry.block) for entry in read.directory if entry.block is not None)
+    assert [entry[:3] for entry in read.directory] == read.entries
+    assert {entry.role for entry in read.directory if entry.block is None} <= {"empty", "directory"}
     assert read.size == os.path.getsize(REAL_FILES[name])
     assert read.path == str(REAL_FILES[name])
 

@@ -16,10 +16,10 @@ from pathlib import Path
 
 import korvex
 
-from .opus_file import (DataBlock, MapGrid, MicroscopeImage, OpusFile, ParameterBlock, TextBlock, read_records,
-                        read_values)
+from .opus_file import (DataBlock, Entry, MapGrid, MicroscopeImage, OpusFile, ParameterBlock, TextBlock,
+                        read_records, read_values)
 
-__all__ = ["Block", "DEMO_FILES", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock",
+__all__ = ["Block", "DEMO_FILES", "DataBlock", "Entry", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock",
            "ReadError", "ReadReports", "TextBlock", "describe_error", "find_opus_files", "interrupted_copy",
            "is_opus_file", "kind_of", "read_block", "read_blocks", "read_records", "read_values", "request_for",
            "unwritable_folder"]

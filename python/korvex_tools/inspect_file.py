@@ -4,9 +4,9 @@ bug report.
     korvex-inspect FILE...
 
 For each file, a header line (path, size, korvex version, Python and platform), then one row per
-directory entry, in directory order: its index, type code, the list OpusFile put it in, the type
-fields that list gives, offset and size in bytes, what it is, and how it reads ("ok" with a shape
-or count, or the error's type and message). The directory's own entry and empty entries are rows
+directory entry, in directory order: its index, type code, what OpusFile took it for, its type
+fields (complexType, sampleType, paramType, dataType, derivType, extendType), offset and size in
+bytes, what it is, and how it reads ("ok" with a shape or count, or the error's type and message). The directory's own entry and empty entries are rows
 too. A file that cannot be read is one line saying why. The exit status is 1 when a file or any
 block could not be read, 0 otherwise.
 """
@@ -17,13 +17,12 @@ import argparse
 import platform
 import struct
 import sys
-from collections import defaultdict, deque
 from importlib import metadata
 
 from . import READ_REPORTS, OpusFile, interrupted_copy
 
 DERIVATIVES = ("NONE", "1DER", "2DER", "3DER")
-COLUMNS = ("#", "code", "list", "type fields", "offset", "bytes", "what", "read")
+COLUMNS = ("#", "code", "role", "cx st pt dt dv ex", "offset", "bytes", "what", "read")
 
 
 def korvex_version() -> str:
@@ -50,61 +49,54 @@ def shape_text(array) -> str:
     return "x".join(str(n) for n in array.shape)
 
 
-def data_row(block) -> tuple[str, str, str, str]:
+def data_row(block) -> tuple[str, str]:
     name = block.name if block.name is not None else f"dataType {block.data_type} (no name)"
     side = "" if block.side is None else f" {block.side}"
     what = f"{name}{side} {block.dimension} {DERIVATIVES[block.derivative]}"
+    if block.channel != 1:
+        what += f" channel {block.channel}"
     if block.dimension == "3D":
         what += f", {block.records} record{'s' * (block.records != 1)}" + (", grid" if block.grid is not None else ", no grid")
-    fields = (f"dataType {block.data_type} derivType {block.derivative} extendType {block.extend_type}"
-              f" channel {block.channel}")
     ok = "" if block.y is None else f"ok {shape_text(block.y)}"
-    return "data", fields, what, read_text(block.error, ok)
+    return what, read_text(block.error, ok)
 
 
-def parameter_row(block) -> tuple[str, str, str, str]:
+def parameter_row(block) -> tuple[str, str]:
     side = "" if block.side is None else f" {block.side}"
-    return ("parameters", f"paramType {block.param_type}", f"{block.kind}{side}",
-            read_text(block.error, f"ok {len(block.parameters)} parameters"))
+    return f"{block.kind}{side}", read_text(block.error, f"ok {len(block.parameters)} parameters")
 
 
-def text_row(block) -> tuple[str, str, str, str]:
-    return "text", "", block.kind, read_text(block.error, f"ok {len(block.text)} characters")
+def text_row(block) -> tuple[str, str]:
+    return block.kind, read_text(block.error, f"ok {len(block.text)} characters")
 
 
-def image_row(image) -> tuple[str, str, str, str]:
+def image_row(image) -> tuple[str, str]:
     what = f"microscope image {image.width} x {image.height} pixels of {image.pixel_size:.4g} um"
-    return "image", "", what, read_text(image.error, f"ok {len(image.jpeg)} bytes of JPEG")
+    return what, read_text(image.error, f"ok {len(image.jpeg)} bytes of JPEG")
 
 
-def other_row(block) -> tuple[str, str, str, str]:
-    # An unknown type's `what` is its type fields; a known one's is its name.
-    fields, what = (block.what, "unknown type") if block.what.startswith("complexType") else ("", block.what)
-    return "other", fields, what, read_text(block.error, "ok")
+def other_row(block) -> tuple[str, str]:
+    # An unknown type's `what` is its type fields, which the row shows already.
+    return ("unknown type" if block.what.startswith("complexType") else block.what), read_text(block.error, "ok")
+
+
+ROWS = {"data": data_row, "parameters": parameter_row, "text": text_row, "image": image_row}
+ENTRIES_OF_NO_BLOCK = {"empty": "empty entry", "directory": "directory (its own entry)"}
 
 
 def rows_of(opus: OpusFile) -> tuple[list[tuple[str, ...]], int]:
-    """One row per directory entry, each matched by (code, offset) to the block OpusFile made of it,
-    and how many of those blocks could not be read in whole."""
-    made: dict[tuple[int, int], deque] = defaultdict(deque)
-    for group, row in ((opus.data, data_row), (opus.parameter_blocks, parameter_row), (opus.text_blocks, text_row),
-                       (opus.images, image_row), (opus.other_blocks, other_row)):
-        for block in group:
-            made[(block.code, block.offset)].append((block, row))
+    """One row per directory entry, with the block OpusFile made of it, and how many of those
+    blocks could not be read in whole."""
     rows = []
     errors = 0
-    for index, (code, offset, size_in_words) in enumerate(opus.entries):
-        found = made.get((code, offset))
-        if found:
-            block, row = found.popleft()
-            listed, fields, what, read = row(block)
-            errors += block.error is not None
-        elif code == 0:
-            listed, fields, what, read = "-", "", "empty entry", ""
+    for index, entry in enumerate(opus.directory):
+        if entry.block is None:
+            what, read = ENTRIES_OF_NO_BLOCK.get(entry.role, entry.role), ""
         else:
-            listed, fields, what, read = "-", "", "directory (its own entry)", ""
-        rows.append((str(index), f"0x{code & 0xFFFFFFFF:08x}", listed, fields, str(offset), str(size_in_words * 4),
-                     what, read))
+            what, read = ROWS.get(entry.role, other_row)(entry.block)
+            errors += entry.block.error is not None
+        rows.append((str(index), f"0x{entry.code & 0xFFFFFFFF:08x}", entry.role, " ".join(map(str, entry.fields)),
+                     str(entry.offset), str(entry.size_in_words * 4), what, read))
     return rows, errors
 
 

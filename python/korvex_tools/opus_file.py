@@ -17,8 +17,15 @@ import numpy as np
 
 from . import _whole
 
-__all__ = ["Block", "DataBlock", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock", "TextBlock",
+__all__ = ["Block", "DataBlock", "Entry", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock", "TextBlock",
            "read_records", "read_values"]
+
+Entry = namedtuple("Entry", ["code", "offset", "size_in_words", "role", "fields", "block"])
+Entry.__doc__ = """A directory entry: its `code`, `offset`, `size_in_words`, `role` ("data", "parameters",
+"text", "image", "annotations", "report", "other", "directory" for the directory's own entry,
+"empty" for code 0), its type `fields` (complexType, sampleType, paramType, dataType, derivType,
+extendType) and the `block` it became (a DataBlock, ParameterBlock, TextBlock, MicroscopeImage
+or Block; None for the directory's own entry and empty ones)."""
 
 MapGrid = namedtuple("MapGrid", ["y", "mapX", "mapY"])
 MapGrid.__doc__ = """A map block's cube NPY x NPX x NPT (float32) and its axes, as korvex.getOpusData gives
@@ -177,15 +184,16 @@ class OpusFile:
     left in the file: such a block is `deferred`, and read_values(path, index) reads them.
     `bytes_read` is what the read took from the file."""
 
-    __slots__ = ("path", "size", "data", "parameter_blocks", "text_blocks", "images", "other_blocks", "entries",
-                 "bytes_read")
+    __slots__ = ("path", "size", "data", "parameter_blocks", "text_blocks", "images", "other_blocks", "bytes_read",
+                 "_raw_entries", "_entries", "_directory")
 
     def __init__(self, path: str | bytes | os.PathLike, lazy: bool = False) -> None:
         (size, entries, parameter_blocks, data, texts, images, others,
          self.bytes_read) = _whole.read(path, -1 if lazy else None)
         self.path = os.fsdecode(os.fspath(path))
         self.size = size
-        self.entries = entries
+        self._raw_entries = entries
+        self._entries = self._directory = _UNSET
         # tuple.__new__ takes the binding's tuples as they are, in a tenth of the time of _make.
         self.parameter_blocks = blocks = [_new_tuple(ParameterBlock, block) for block in parameter_blocks]
         self.data = [DataBlock(block, blocks) for block in data]
@@ -193,6 +201,28 @@ class OpusFile:
         self.images = [_new_tuple(MicroscopeImage, image) for image in images]
         self.other_blocks = [Block(code, offset, _what(role, fields), error)
                              for code, offset, role, fields, error in others]
+
+    @property
+    def entries(self) -> list[tuple[int, int, int]]:
+        """(code, offset, size_in_words) of every directory entry, in directory order."""
+        entries = self._entries
+        if entries is _UNSET:
+            entries = self._entries = [entry[:3] for entry in self._raw_entries]
+        return entries
+
+    @property
+    def directory(self) -> list[Entry]:
+        """Every directory entry as an Entry, with what it is and the block it became, in
+        directory order."""
+        directory = self._directory
+        if directory is _UNSET:
+            lists = {"data": self.data, "parameters": self.parameter_blocks, "text": self.text_blocks,
+                     "image": self.images}
+            directory = self._directory = [
+                Entry(code, offset, size, role, fields,
+                      None if index is None else lists.get(role, self.other_blocks)[index])
+                for code, offset, size, role, fields, index in self._raw_entries]
+        return directory
 
     @property
     def datetime(self) -> _datetime.datetime | None:

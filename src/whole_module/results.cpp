@@ -128,8 +128,16 @@ PyRef listOf(Elements& elements, Make make) {
     return list;
 }
 
+PyRef fieldsObject(const BlockTypeFields& f) {
+    return tupleOf({newInt(f.complexType), newInt(f.sampleType), newInt(f.paramType), newInt(f.dataType),
+                    newInt(f.derivType), newInt(f.extendType)});
+}
+
 PyRef entryObject(const WholeEntry& entry) {
-    return tupleOf({newInt(entry.code), newInt(entry.offset), newInt(entry.sizeInWords)});
+    PyRef index = entry.index ? PyRef(newInt(static_cast<std::int64_t>(*entry.index))) : PyRef::borrow(Py_None);
+    return tupleOf({newInt(entry.code), newInt(entry.offset), newInt(entry.sizeInWords),
+                    textOf(blockRoleName(entry.role)).release(), fieldsObject(entry.fields).release(),
+                    index.release()});
 }
 
 PyRef parameterBlockObject(const WholeState& state, const WholeParameterBlock& block) {
@@ -311,11 +319,8 @@ PyRef imageObject(const WholeImage& image) {
 }
 
 PyRef otherObject(const WholeOther& other) {
-    const BlockTypeFields& f = other.fields;
-    PyRef fields = tupleOf({newInt(f.complexType), newInt(f.sampleType), newInt(f.paramType), newInt(f.dataType),
-                            newInt(f.derivType), newInt(f.extendType)});
     return tupleOf({newInt(other.code), newInt(other.offset), textOf(blockRoleName(other.role)).release(),
-                    fields.release(), errorItem(other.fault).release()});
+                    fieldsObject(other.fields).release(), errorItem(other.fault).release()});
 }
 
 }  // namespace

@@ -10,7 +10,10 @@ namespace korvex {
 
 // (size, entries, parameter_blocks, data, text_blocks, images, other_blocks, bytes_read), each list
 // in directory order, bytes_read what the read took from the file:
-//   entry            (code, offset, size_in_words)
+//   entry            (code, offset, size_in_words, role, (complexType, sampleType, paramType,
+//                     dataType, derivType, extendType), index in its role's list or None); role
+//                     "empty", "directory", "parameters", "data", "text", "annotations", "image",
+//                     "report" or "other"
 //   parameter block  (code, offset, param_type, kind: str, or the paramType where it has no name,
 //                     side, parameters, error)
 //   data block       (code, offset, name, side, derivative, dimension, data_type, channel,
