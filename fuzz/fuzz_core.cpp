@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <span>
 #include <string_view>
 
@@ -41,6 +42,11 @@ void require(bool condition) {
     if (!condition) {
         std::abort();
     }
+}
+
+// Whether two runs of values hold the same bits (NaN equal to itself).
+bool sameBits(std::span<const float> a, std::span<const float> b) {
+    return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size_bytes()) == 0);
 }
 
 // What the whole-file read promises whatever the file: every entry's index lies in its list and
@@ -124,7 +130,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const WholeDataBlock& chosen = one.value().data[i];
             require(!left.deferred || (left.y.empty() && !left.hasY && all[i].series && left.series &&
                                        left.series->records == all[i].series->records));
-            require(chosen.deferred || (chosen.hasY == all[i].hasY && (!chosen.hasY || chosen.y == all[i].y)));
+            require(chosen.deferred || (chosen.hasY == all[i].hasY && (!chosen.hasY || sameBits(chosen.y, all[i].y))));
             require(i != options.only || !chosen.deferred);
         }
     }
@@ -139,8 +145,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const auto npt = static_cast<std::size_t>(all.npt);
             const std::size_t from = std::min(all.y.size(), npt);
             const std::size_t to = std::min(all.y.size(), 3 * npt);
-            require(std::equal(cut.y.begin(), cut.y.end(), all.y.begin() + static_cast<std::ptrdiff_t>(from),
-                               all.y.begin() + static_cast<std::ptrdiff_t>(to)));
+            require(sameBits(cut.y, std::span<const float>(all.y).subspan(from, to - from)));
         }
     }
     return 0;

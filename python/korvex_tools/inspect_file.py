@@ -87,7 +87,7 @@ ENTRIES_OF_NO_BLOCK = {"empty": "empty entry", "directory": "directory (its own 
 def rows_of(opus: OpusFile) -> tuple[list[tuple[str, ...]], int]:
     """One row per directory entry, with the block OpusFile made of it, and how many of those
     blocks could not be read in whole."""
-    rows = []
+    rows: list[tuple[str, ...]] = []
     errors = 0
     for index, entry in enumerate(opus.directory):
         if entry.block is None:

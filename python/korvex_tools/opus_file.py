@@ -216,8 +216,8 @@ class OpusFile:
         directory order."""
         directory = self._directory
         if directory is _UNSET:
-            lists = {"data": self.data, "parameters": self.parameter_blocks, "text": self.text_blocks,
-                     "image": self.images}
+            lists: dict[str, list[Any]] = {"data": self.data, "parameters": self.parameter_blocks,
+                                           "text": self.text_blocks, "image": self.images}
             directory = self._directory = [
                 Entry(code, offset, size, role, fields,
                       None if index is None else lists.get(role, self.other_blocks)[index])

@@ -163,7 +163,7 @@ PyObject* axis(PyObject* module, PyObject* plan) {
 
 PyMethodDef wholeMethods[] = {
     {"read", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entryPoint<read>)), METH_FASTCALL | METH_KEYWORDS,
-     "read(path, values=None, first=None, end=None)\n--\n\nEvery block of the OPUS file at `path`, read at "
+     "read(path, values=None, first=None, end=None, /)\n--\n\nEvery block of the OPUS file at `path`, read at "
      "once, as tuples of plain objects (korvex_tools.OpusFile shapes them), and the bytes read from the file. "
      "`values`: None reads every block's values, -1 those of no 3D block, n only those of data block n (its "
      "records first to end where they are given)."},
