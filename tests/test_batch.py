@@ -6,13 +6,14 @@ import sys
 from contextlib import contextmanager
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 import korvex
 from checks import UNDER_ADDRESS_SANITIZER
-from korvex_tools import ReadError, batch, read_block
+from korvex_tools import ReadError, batch, block_kind, kind_of, read_block
 from opuswriter import OpusFile, block_type, float32_block, param_block_from_dict
-from result_files import assert_same_result, write_kinds
+from result_files import write_kinds
 from tool_files import command, spectrum_file
 
 ROOT = Path(__file__).resolve().parents[1]
@@ -54,18 +55,24 @@ def folder(tmp_path):
 
 
 def check_reports(reports, folder, readable):
-    """The reports hold what korvex reads from each file, and the two damaged files' errors."""
+    """The reports hold each file's data blocks with the values korvex reads from them, and the two
+    damaged files' errors."""
     assert all(Path(report["path"]).is_absolute() for report in reports)
     by_name = {Path(report["path"]).name: report for report in reports}
     assert list(by_name) == ["lost.0", "map_cube.0", "no_npt.0", "spectrum.0", "third.0", "trace_maps.0"]
     assert by_name["lost.0"]["errors"] == [(None, "OSError: [Errno 22] Invalid argument")]
-    assert by_name["no_npt.0"]["errors"] == [(NO_NPT, "KeyError: 'NPT'")]
+    assert by_name["no_npt.0"]["errors"] == [(" ".join(NO_NPT), "KeyError: 'NPT'")]
     for name, expected in readable.items():
         report = by_name[name]
         assert report["errors"] == []
-        assert [block for block, _ in report["blocks"]] == [block for block, _ in expected]
-        for (_, result), (_, request) in zip(report["blocks"], expected):
-            assert_same_result(result, korvex.getOpusData(str(folder / name), request))
+        assert [text for text, _ in report["blocks"]] == [" ".join(block) for block, _ in expected]
+        for (_, block), (_, request) in zip(report["blocks"], expected):
+            result = korvex.getOpusData(str(folder / name), request)
+            cube = result.traces if kind_of(result) == "trace maps" else getattr(result, "spectra", None)
+            assert block_kind(block) == kind_of(result)
+            assert np.array_equal(block.x, result.x)
+            assert np.array_equal(block.y if cube is None else block.grid.y, result.y if cube is None else cube,
+                                  equal_nan=True)
 
 
 def test_a_thread_pool_reads_every_block_of_every_opus_file(folder):
@@ -98,8 +105,8 @@ def test_the_summary(folder, command, options):
     lines = done.stdout.splitlines()
     assert lines[:-1] == [
         "6 OPUS files, 2 other files skipped",
-        "4 data blocks: 2 spectra, 1 map cubes, 1 sets of trace maps",
-        "30 values (0.0 MB as float32)",
+        "4 data blocks: 2 spectra, 1 map cubes, 1 sets of trace maps, 0 series without a map grid",
+        "26 values as stored (0.0 MB as float32)",
         "2 could not be read:",
         f"  {path / 'lost.0'}: OSError: [Errno 22] Invalid argument",
         f"  {path / 'no_npt.0'} AB 2D NONE: KeyError: 'NPT'",
@@ -211,6 +218,6 @@ def test_a_missing_block_is_named_with_its_file_and_what_the_file_holds(tmp_path
     listed_only.add_block(block_type(data_type=4, param_type=1),
                           param_block_from_dict({"NPT": 2, "FXV": 1.0, "LXV": 2.0, "MXY": 1.0, "MNY": 0.0}))
     (channel).write_bytes(listed_only.build())
+    # The batch reader reads whole files: one of no data block is a failure of its own.
     report = batch.read_file(str(channel))
-    assert report["errors"] == [(("AB", "2D", "NONE"), "ValueError: No data block exists in the file for: AB 2D NONE"
-                                                        " (the file holds: AB 2D NONE)")]
+    assert (report["blocks"], report["errors"]) == ([], [(None, "no data blocks")])

@@ -356,3 +356,19 @@ def test_read_values_refuses_what_is_no_block(tmp_path):
     with pytest.raises(ValueError, match="non-Opus"):
         (tmp_path / "text.0").write_bytes(b"not an OPUS file")
         korvex_tools.read_values(tmp_path / "text.0", 0)
+
+
+@pytest.mark.parametrize("name", list(REAL_FILES))
+def test_a_pickled_file_is_the_same_file(name):
+    """As the batch reader's worker processes send it: values made before pickling or after."""
+    import pickle
+
+    read = korvex_tools.OpusFile(REAL_FILES[name])
+    if read.data:
+        assert read.data[0].x is not None  # one x made before pickling, the others after
+    again = pickle.loads(pickle.dumps(read))
+    assert repr(again) == repr(read) and again.entries == read.entries
+    assert [entry.role for entry in again.directory] == [entry.role for entry in read.directory]
+    for block, copy in zip(read.data, again.data):
+        assert comparable(copy.x) == comparable(block.x) and comparable(copy.y) == comparable(block.y)
+        assert copy.datetime == block.datetime and copy.parameters == block.parameters

@@ -19,10 +19,10 @@ import korvex
 from .opus_file import (DataBlock, Entry, MapGrid, MicroscopeImage, OpusFile, ParameterBlock, TextBlock,
                         read_records, read_values)
 
-__all__ = ["Block", "DEMO_FILES", "DataBlock", "Entry", "MapGrid", "MicroscopeImage", "OpusFile", "ParameterBlock",
-           "ReadError", "ReadReports", "TextBlock", "describe_error", "find_opus_files", "interrupted_copy",
-           "is_opus_file", "kind_of", "read_block", "read_blocks", "read_records", "read_values", "request_for",
-           "unwritable_folder"]
+__all__ = ["Block", "DEMO_FILES", "DERIVATIVES", "DataBlock", "Entry", "MapGrid", "MicroscopeImage", "OpusFile",
+           "ParameterBlock", "ReadError", "ReadReports", "TextBlock", "block_kind", "block_text", "describe_error",
+           "find_opus_files", "interrupted_copy", "is_opus_file", "kind_of", "name_parts", "read_block", "read_blocks",
+           "read_data_blocks", "read_records", "read_values", "request_for", "triple_of", "unwritable_folder"]
 
 Block = tuple[str, str, str]
 
@@ -43,6 +43,41 @@ def kind_of(result: korvex.DataReturn) -> str:
     if hasattr(result, "traces"):
         return "trace maps"
     return "spectrum"
+
+
+DERIVATIVES = ("NONE", "1DER", "2DER", "3DER")
+
+
+def triple_of(block: DataBlock) -> Block:
+    """The block's triple as korvex.listContents gives it, such as ("AB", "2D", "NONE")."""
+    return (str(block.name), block.dimension, DERIVATIVES[block.derivative])
+
+
+def name_parts(block: DataBlock) -> tuple[str, ...]:
+    """The parts of a file name for a block: the triple, or for a data type without a name its
+    number, channel and side."""
+    if block.name is not None:
+        return triple_of(block)
+    side = () if block.side is None else (block.side,)
+    return (f"dataType{block.data_type}", f"channel{block.channel}", *side, block.dimension,
+            DERIVATIVES[block.derivative])
+
+
+def block_text(block: DataBlock, short: bool = False) -> str:
+    """The triple as a tuple's text, ('AB', '2D', 'NONE') (short: AB 2D NONE), or what a block
+    without a name is."""
+    if block.name is not None:
+        return " ".join(triple_of(block)) if short else str(triple_of(block))
+    return " ".join(name_parts(block)[:-2] + (block.dimension, DERIVATIVES[block.derivative], "(no name)"))
+
+
+def block_kind(block: DataBlock) -> str:
+    """"spectrum", "map cube", "trace maps", or "series" for a 3D block without a map grid."""
+    if block.dimension == "2D":
+        return "spectrum"
+    if block.grid is None:
+        return "series"
+    return "trace maps" if block.name == "TRC" else "map cube"
 
 
 def listing_text(listed: Iterable[Block]) -> str:
@@ -109,6 +144,37 @@ def read_blocks(path: str) -> tuple[list[tuple[Block, korvex.DataReturn]], list[
                 blocks.append((block, korvex.getOpusData(path, request_for(block))))
             except Exception as error:  # a damaged block: note it, go on with the others
                 errors.append((block, describe_error(error, listed)))
+    damage = READ_REPORTS.summary(path)
+    if damage:
+        errors.append((None, damage))
+    return blocks, errors
+
+
+def read_data_blocks(path: str) -> tuple[list[tuple[str, DataBlock]], list[tuple[str | None, str]]]:
+    """Every data block of one OPUS file that holds values, read whole as an OpusFile, each with its
+    text ("AB 2D NONE"), and what could not be read: (the block's text, or None for the file,
+    "ExceptionName: message"); a file of no data blocks is a failure too. A file cut inside its
+    header (an interrupted copy) is a failure without being read; the reads that run past the end
+    of a damaged file are a failure, summed up in one line."""
+    cut = interrupted_copy(path)
+    if cut:
+        return [], [(None, cut)]
+    blocks: list[tuple[str, DataBlock]] = []
+    errors: list[tuple[str | None, str]] = []
+    with READ_REPORTS.reading(path):
+        try:
+            opus = OpusFile(path)
+        except (OSError, ValueError, struct.error) as error:
+            errors.append((None, describe_error(error)))
+        else:
+            if not opus.data:
+                errors.append((None, "no data blocks"))
+            for block in opus.data:
+                text = block_text(block, short=True)
+                if block.error is not None:
+                    errors.append((text, describe_error(block.error)))
+                if block.y is not None:
+                    blocks.append((text, block))
     damage = READ_REPORTS.summary(path)
     if damage:
         errors.append((None, damage))

@@ -9,8 +9,9 @@ on SCHEDULER: "processes" (the default), "threads", "synchronous", "local:N" for
 worker processes on this machine, started for the run and stopped after it (needs
 dask.distributed), or the address of a Dask cluster's scheduler such as tcp://10.0.0.5:8786
 (needs dask.distributed, korvex on the workers and the folder on storage they share, at the same
-path: the files are sent as absolute paths). Either way every data block comes back as a
-DataReturn; from other processes it travels pickled. A progress bar shows on a terminal; the exit
+path: the files are sent as absolute paths). Either way each file is read whole, as an OpusFile,
+and every data block comes back on its own (repeated and unnamed ones too, series without a map
+grid among them); from other processes they travel pickled. A progress bar shows on a terminal; the exit
 status is 1 when a file or a block could not be read.
 """
 
@@ -25,15 +26,16 @@ from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, TypedDict
 
-import korvex
-from korvex_tools import Block, find_opus_files, kind_of, read_blocks
+from korvex_tools import DataBlock, block_kind, find_opus_files, read_data_blocks
 from korvex_tools.progress import Progress
 
 
 class FileReport(TypedDict):
+    """A file's data blocks that hold values, each with its text ("AB 2D NONE"), and what could not
+    be read: (the block's text, or None for the file, "ExceptionName: message")."""
     path: str
-    blocks: list[tuple[Block, korvex.DataReturn]]
-    errors: list[tuple[Block | None, str]]
+    blocks: list[tuple[str, DataBlock]]
+    errors: list[tuple[str | None, str]]
 
 
 def opus_files(folders: list[Path], recursive: bool = False) -> tuple[list[str], int]:
@@ -45,7 +47,7 @@ def opus_files(folders: list[Path], recursive: bool = False) -> tuple[list[str],
 
 def read_file(path: str) -> FileReport:
     """Every data block of one OPUS file; what cannot be read is reported, not raised."""
-    blocks, errors = read_blocks(path)
+    blocks, errors = read_data_blocks(path)
     return {"path": path, "blocks": blocks, "errors": errors}
 
 
@@ -111,28 +113,21 @@ def missing_dask_hint(error: ImportError) -> str:
     return f"--dask needs Dask ({first_line}): python -m pip install dask"
 
 
-def values_of(result: korvex.DataReturn) -> int:
-    """How many values the data block held."""
-    kind = kind_of(result)
-    data = result.spectra if kind == "map cube" else result.traces if kind == "trace maps" else result.y
-    return int(data.size)
-
-
 def summarize(reports: list[FileReport], others: int) -> list[str]:
     kinds: Counter[str] = Counter()
     values = 0
     errors: list[str] = []
     for report in reports:
-        for _, result in report["blocks"]:
-            kinds[kind_of(result)] += 1
-            values += values_of(result)
+        for _, block in report["blocks"]:
+            kinds[block_kind(block)] += 1
+            values += int(block.y.size)
         name = report["path"]
-        errors += [f"  {name}{' ' + ' '.join(block) if block else ''}: {message}" for block, message in report["errors"]]
+        errors += [f"  {name}{' ' + block if block else ''}: {message}" for block, message in report["errors"]]
     lines = [
         f"{len(reports)} OPUS files, {others} other files skipped",
         f"{sum(kinds.values())} data blocks: {kinds['spectrum']} spectra, {kinds['map cube']} map cubes,"
-        f" {kinds['trace maps']} sets of trace maps",
-        f"{values} values ({values * 4 / 1e6:.1f} MB as float32)",
+        f" {kinds['trace maps']} sets of trace maps, {kinds['series']} series without a map grid",
+        f"{values} values as stored ({values * 4 / 1e6:.1f} MB as float32)",
     ]
     if errors:
         lines += [f"{len(errors)} could not be read:", *errors]

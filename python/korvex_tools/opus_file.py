@@ -36,6 +36,17 @@ _new_tuple = tuple.__new__
 _ZONES: dict[int, _datetime.timezone] = {}
 
 
+def _slots_state(obj: Any) -> dict[str, Any]:
+    """The set slots of `obj` for pickling: values not yet made are left out, and made again
+    where it is unpickled."""
+    return {name: value for name in type(obj).__slots__ if (value := getattr(obj, name)) is not _UNSET}
+
+
+def _set_slots(obj: Any, state: dict[str, Any]) -> None:
+    for name in type(obj).__slots__:
+        setattr(obj, name, state.get(name, _UNSET))
+
+
 def _error_text(error: BaseException | None) -> str:
     return "" if error is None else f", error {type(error).__name__}: {error}"
 
@@ -145,6 +156,9 @@ class DataBlock:
         if self.error is None:
             self.error = positions_error if positions_error is not None else grid_error
 
+    __getstate__ = _slots_state
+    __setstate__ = _set_slots
+
     @property
     def x(self) -> np.ndarray | None:
         """numpy.linspace(FXV, LXV, NPT) of its own parameters; None where the block could not be
@@ -201,6 +215,9 @@ class OpusFile:
         self.images = [_new_tuple(MicroscopeImage, image) for image in images]
         self.other_blocks = [Block(code, offset, _what(role, fields), error)
                              for code, offset, role, fields, error in others]
+
+    __getstate__ = _slots_state
+    __setstate__ = _set_slots
 
     @property
     def entries(self) -> list[tuple[int, int, int]]:

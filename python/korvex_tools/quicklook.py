@@ -36,11 +36,14 @@ from korvex_tools import (
     DEMO_FILES,
     OpusFile,
     READ_REPORTS,
+    block_text,
     describe_error,
     find_opus_files,
     interrupted_copy,
     kind_of,
+    name_parts,
     request_for,
+    triple_of,
     unwritable_folder,
 )
 
@@ -139,31 +142,6 @@ def look_at(path, plotter):
             picture = plotter.draw(result, f"{path.name}: {block_text(block, short=True)}", name, opus)
             print(f"    picture: {picture}" if picture else "    no picture: the block holds no values")
     return ok
-
-
-DERIVATIVES = ("NONE", "1DER", "2DER", "3DER")
-
-
-def triple_of(block):
-    """The block's triple as korvex.listContents gives it, such as ("AB", "2D", "NONE")."""
-    return (block.name, block.dimension, DERIVATIVES[block.derivative])
-
-
-def name_parts(block):
-    """The parts of a picture's name: the triple, or for a data type without a name its number,
-    channel and side."""
-    if block.name is not None:
-        return triple_of(block)
-    side = () if block.side is None else (block.side,)
-    return (f"dataType{block.data_type}", f"channel{block.channel}", *side, block.dimension,
-            DERIVATIVES[block.derivative])
-
-
-def block_text(block, short=False):
-    """The triple as a tuple's text, ('AB', '2D', 'NONE'), or what a block without a name is."""
-    if block.name is not None:
-        return " ".join(triple_of(block)) if short else str(triple_of(block))
-    return " ".join(name_parts(block)[:-2] + (block.dimension, DERIVATIVES[block.derivative], "(no name)"))
 
 
 def result_of(path, block, last):
