@@ -134,8 +134,8 @@ def attributes_of(block: DataBlock, source: str) -> dict[str, Any]:
 
 
 class _Layout:
-    """The coordinates of one dataset: an axis equal to one already made is shared, one that
-    differs gets name_2, name_3 ...; so do the record dimensions of series with their positions and
+    """The coordinates of one dataset: an axis equal to one already made (values and units) is
+    shared, one that differs gets name_2, name_3 ...; so do the record dimensions of series with their positions and
     times."""
 
     def __init__(self) -> None:
@@ -145,8 +145,8 @@ class _Layout:
     def axis(self, base: str, values: np.ndarray, attrs: dict[str, str]) -> str:
         name, count = base, 1
         while name in self.indexed:
-            known = self.indexed[name].values
-            if known.dtype == values.dtype and np.array_equal(known, values):
+            known = self.indexed[name]
+            if known.attrs == attrs and known.dtype == values.dtype and np.array_equal(known.values, values):
                 return name
             count += 1
             name = f"{base}_{count}"
