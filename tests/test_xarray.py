@@ -293,8 +293,11 @@ def test_open_mfdataset_refuses_to_pad_differing_axes(tmp_path):
     (folder / "a.0").write_bytes(spectrum_file([1.0, 2.0, 3.0]))
     (folder / "b.0").write_bytes(spectrum_file([4.0, 5.0, 6.0], FXV=3900.0))
     pattern = str(folder / "*.0")
-    with pytest.raises(ValueError, match="the axis 'wavenumber' differs between the datasets"):
+    # xarray's default join (outer; exact in later releases): an error either way, never NaN padding
+    with pytest.raises(ValueError, match="the axis 'wavenumber' differs between the datasets|cannot be aligned"):
         xr.open_mfdataset(pattern, engine="korvex", combine="nested", concat_dim="file")
+    with pytest.raises(ValueError, match="the axis 'wavenumber' differs between the datasets"):
+        xr.open_mfdataset(pattern, engine="korvex", combine="nested", concat_dim="file", join="outer")
     with pytest.raises(ValueError, match="differs|cannot align|indexes along dimension"):
         xr.open_mfdataset(pattern, engine="korvex", combine="nested", concat_dim="file", join="inner")
     with pytest.raises(ValueError):
