@@ -20,7 +20,7 @@ from tool_files import add_spectrum, command, spectrum_file
 xr = pytest.importorskip("xarray")
 
 from korvex_tools.xarray_backend import (KorvexArray, KorvexBackendEntrypoint,  # noqa: E402
-                                         variable_names)
+                                         data_array_of, variable_names)
 
 SSC, RAM, UNNAMED = 1, 10, 22  # data type codes
 SAMPLE_SIDE, REFERENCE_SIDE = 1, 2
@@ -220,6 +220,36 @@ def test_series_are_read_only_when_asked_for(monkeypatch):
     assert calls == [(str(DEMO_FILES[1]), 0)]
     assert dataset["AB"].isel(wavenumber=slice(5, 9)).values.tobytes() == cube[:, :, 5:9].tobytes()
     assert len(calls) == 2
+
+
+class Deferred:
+    """A series block as a lazy OpusFile gives it before its values are read: y and the grid's
+    cube None, `deferred` True, everything else the block's."""
+
+    def __init__(self, block):
+        self._block = block
+        self.y, self.deferred = None, True
+        self.grid = None if block.grid is None else block.grid._replace(y=None)
+
+    def __getattr__(self, name):
+        return getattr(self._block, name)
+
+
+@pytest.mark.parametrize("name", ["demo/demo_map.0", "demo/demo_traces.0", *RAMAN_MAPS])
+def test_series_not_read_yet_are_laid_out_as_read_ones(name, monkeypatch):
+    path = FILES[name]
+    opus = OpusFile(path)
+    expected = opus.to_xarray()
+    opus.data = [Deferred(block) if block.dimension == "3D" else block for block in opus.data]
+    calls = []
+    read_values = opus_module.read_values
+    monkeypatch.setattr(opus_module, "read_values", lambda *args: calls.append(args) or read_values(*args))
+    dataset = opus.to_xarray()
+    assert calls == []
+    xr.testing.assert_identical(dataset, expected)
+    assert len(calls) == sum(block.dimension == "3D" for block in opus.data)
+    deferred = next(block for block in opus.data if isinstance(block, Deferred))
+    xr.testing.assert_identical(data_array_of(deferred), dataset[variable_names(opus.data)[opus.data.index(deferred)]])
 
 
 def test_the_lazy_array_pickles_and_reads_anywhere():

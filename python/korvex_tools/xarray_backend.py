@@ -38,7 +38,7 @@ class StrictIndex(PandasIndex):
     NaN (xarray's outer join, open_mfdataset's default) nor by cutting (inner): that raises, and
     join="override" (take the first file's axis) or join="exact" say what is meant."""
 
-    def join(self, other: PandasIndex, how: str = "inner") -> PandasIndex:
+    def join(self, other: StrictIndex, how: str = "inner") -> StrictIndex:
         if how in ("outer", "inner") and not self.equals(other):
             raise ValueError(
                 f"korvex: the axis {self.dim!r} differs between the datasets ({len(self.index)} values from "
@@ -178,56 +178,50 @@ class _Layout:
         return xr.Coordinates({**self.indexed, **others}, indexes=indexes)
 
 
-def _series_shape(block: DataBlock) -> tuple[tuple[int, ...], bool]:
-    """The shape of a series' values, from what is known before they are read, and whether they
-    are its grid's cube."""
-    if block.grid is not None:
-        third = block.records if block.trace_names is not None else len(block.x)
-        return (len(block.grid.mapY), len(block.grid.mapX), third), True
-    return (block.records, len(block.x)), False
-
-
 def _block_variable(block: DataBlock, index: int, source: str, layout: _Layout, lazy: bool) -> xr.Variable | None:
     """The variable of one block, its coordinates added to `layout`; None for a block without
-    values."""
+    values. A series' shape is taken from what is known before its values are read (its records,
+    x and grid axes), so that a series that a lazy OpusFile has not read is laid out the same."""
     deferred = getattr(block, "deferred", False)
-    if block.x is None or (block.y is None and not deferred):
+    x = block.x
+    if x is None or (block.y is None and not deferred):
         return None
     attrs = attributes_of(block, source)
     x_name, x_attrs = axis_of(block)
-    if block.dimension != "3D":
+    if block.dimension != "3D" or block.records is None:
         y = block.y
-        return xr.Variable((layout.axis(x_name, block.x[:len(y)], x_attrs),), y, attrs)
-    shape, cube = _series_shape(block)
-    if lazy or deferred:
-        data: Any = indexing.LazilyIndexedArray(KorvexArray(source, index, shape, cube))
-    else:
-        data = block.grid.y if cube else block.y
-    traces = block.trace_names is not None
-    if cube:
-        rows = layout.axis("mapY", np.asarray(block.grid.mapY, dtype=np.float64), {**MICROMETRES, "long_name": "map y"})
-        columns = layout.axis("mapX", np.asarray(block.grid.mapX, dtype=np.float64),
-                              {**MICROMETRES, "long_name": "map x"})
-        if traces:
-            third = layout.axis("trace", _trace_names(block), {"long_name": "trace name"})
-        else:
-            third = layout.axis(x_name, block.x, x_attrs)
+        if y is None:
+            return None
+        return xr.Variable((layout.axis(x_name, x[:len(y)], x_attrs),), y, attrs)
+    records: int = block.records
+    grid = block.grid
+    traces = None if block.trace_names is None else _trace_names(block.trace_names, records)
+    # a grid's cube is rows x columns x (points, or traces); a series without one records x points
+    if grid is not None:
+        rows = layout.axis("mapY", np.asarray(grid.mapY, dtype=np.float64), {**MICROMETRES, "long_name": "map y"})
+        columns = layout.axis("mapX", np.asarray(grid.mapX, dtype=np.float64), {**MICROMETRES, "long_name": "map x"})
+        third = (layout.axis("trace", traces, {"long_name": "trace name"}) if traces is not None
+                 else layout.axis(x_name, x, x_attrs))
         dims: tuple[str, ...] = (rows, columns, third)
+        shape: tuple[int, ...] = (len(grid.mapY), len(grid.mapX), records if traces is not None else len(x))
     else:
-        if traces:
-            records = layout.axis("trace", _trace_names(block), {"long_name": "trace name"})
-        else:
-            records = layout.record_dim(shape[0], _record_columns(block))
-        dims = (records, layout.axis(x_name, block.x, x_attrs))
+        first = (layout.axis("trace", traces, {"long_name": "trace name"}) if traces is not None
+                 else layout.record_dim(records, _record_columns(block)))
+        dims = (first, layout.axis(x_name, x, x_attrs))
+        shape = (records, len(x))
+    data: Any = grid.y if grid is not None else block.y
+    if lazy or deferred or data is None:
+        data = indexing.LazilyIndexedArray(KorvexArray(source, index, shape, grid is not None))
     variable = xr.Variable(dims, data, attrs)
     variable.encoding["preferred_chunks"] = dict(zip(dims, shape))
     return variable
 
 
-def _trace_names(block: DataBlock) -> np.ndarray:
-    names = list(block.trace_names)
-    if len(names) != block.records:
-        names = [f"trace {k}" for k in range(block.records)]
+def _trace_names(names: list[str], records: int) -> np.ndarray:
+    """The names of trace maps, as the values of their coordinate: "trace 0" ... where the file
+    does not name each."""
+    if len(names) != records:
+        names = [f"trace {k}" for k in range(records)]
     return np.array(names, dtype=object)
 
 
