@@ -19,13 +19,13 @@ from xarray.backends import BackendArray, BackendEntrypoint
 from xarray.core import indexing
 from xarray.core.indexes import PandasIndex
 
-from . import opus_file
+from . import is_opus_file, opus_file
 from .export import X_AXES
 from .opus_file import DataBlock, OpusFile
 
-__all__ = ["KorvexArray", "KorvexBackendEntrypoint", "StrictIndex", "data_array_of", "dataset_of", "datatree_of", "variable_names"]
+__all__ = ["KorvexArray", "KorvexBackendEntrypoint", "StrictIndex", "data_array_of", "dataset_of", "datatree_of",
+           "variable_names"]
 
-MAGIC = b"\x0a\x0a\xfe\xfe"
 NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")  # what a NetCDF attribute name may be, kept simple
 DERIVATIVES = {1: "1DER", 2: "2DER", 3: "3DER"}
 # The types whose names already say they are the reference side's.
@@ -135,8 +135,8 @@ def attributes_of(block: DataBlock, source: str) -> dict[str, Any]:
 
 class _Layout:
     """The coordinates of one dataset: an axis equal to one already made (values and units) is
-    shared, one that differs gets name_2, name_3 ...; so do the record dimensions of series with their positions and
-    times."""
+    shared, one that differs gets name_2, name_3 ...; so do the record dimensions of series, with
+    their positions and times."""
 
     def __init__(self) -> None:
         self.indexed: dict[str, xr.Variable] = {}
@@ -272,13 +272,16 @@ def dataset_of(opus: OpusFile) -> xr.Dataset:
 def data_array_of(block: DataBlock) -> xr.DataArray:
     """One data block as a DataArray with its coordinates, named by its type as its variable is
     (without the _2 ... of a repeat, which only its file knows)."""
-    path, index = block._source if block._source is not None else ("", -1)
+    if block._source is None:  # a block made by hand, not read from a file
+        if getattr(block, "deferred", False):
+            raise ValueError(f"{block!r}: its values are not read, and it knows no file to read them from")
+        path, index = "", -1
+    else:
+        path, index = block._source
     layout = _Layout()
     variable = _block_variable(block, index, path, layout, lazy=False)
     if variable is None:
         raise block.error if block.error is not None else ValueError(f"{block!r} holds no values")
-    if getattr(block, "deferred", False) and block._source is None:
-        raise ValueError(f"{block!r}: its values are not read, and it knows no file to read them from")
     (name,) = variable_names([block])
     return xr.DataArray(variable, coords=layout.coordinates(), name=name)
 
@@ -331,11 +334,10 @@ class KorvexBackendEntrypoint(BackendEntrypoint):
     supports_groups = True
 
     def guess_can_open(self, filename_or_obj: Any) -> bool:
+        """Whether it is a path to a file that begins with the OPUS magic number (korvex.isOpusFile)."""
         try:
-            path = _path_of(filename_or_obj)
-            with open(path, "rb") as file:
-                return file.read(len(MAGIC)) == MAGIC
-        except (OSError, TypeError, ValueError):
+            return is_opus_file(_path_of(filename_or_obj))
+        except (TypeError, ValueError):
             return False
 
     def open_dataset(self, filename_or_obj: Any, *, drop_variables: Iterable[str] | None = None,
