@@ -352,12 +352,13 @@ def test_a_cluster_reads_a_map_and_spectra_as_they_are_read_here(cluster_client,
         local = xr.open_dataset(path, engine="korvex").load()
         remote = xr.open_dataset(path, engine="korvex", chunks={})
         assert all(remote[name].chunks is not None for name in remote.data_vars if remote[name].ndim > 1)
-        computed = remote.compute()  # on the cluster's workers: the lazy arrays travel there pickled
+        # on the cluster's workers: the lazy arrays travel there pickled, and read there
+        computed = cluster_client.compute(remote).result()
         xr.testing.assert_identical(computed, local)
     combined = xr.open_mfdataset(str(spectra_folder / "*.0"), engine="korvex", combine="nested", concat_dim="file",
                                  parallel=True)
     y = OpusFile(DEMO_FILES[0]).data[0].y
-    assert combined["AB"].compute().values.tobytes() == np.stack([y] * 3).tobytes()
+    assert cluster_client.compute(combined["AB"]).result().values.tobytes() == np.stack([y] * 3).tobytes()
 
 
 @pytest.mark.parametrize("name", FILES)
