@@ -5,6 +5,7 @@ NetCDF file korvex-export writes opening as the engine's own dataset."""
 
 import pickle
 import shutil
+from concurrent.futures import ThreadPoolExecutor
 import subprocess
 import sys
 
@@ -260,6 +261,14 @@ def test_the_lazy_array_pickles_and_reads_anywhere():
     dataset = xr.open_dataset(DEMO_FILES[1], engine="korvex")
     unpickled = pickle.loads(pickle.dumps(dataset))
     xr.testing.assert_identical(unpickled, dataset)
+
+
+def test_threads_read_one_lazy_dataset_side_by_side():
+    dataset = xr.open_dataset(DEMO_FILES[1], engine="korvex", cache=False)
+    cube = OpusFile(DEMO_FILES[1]).data[0].grid.y
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        rows = list(pool.map(lambda row: dataset["AB"][row].values, range(cube.shape[0])))
+    assert np.stack(rows).tobytes() == cube.tobytes()
 
 
 def test_a_lazy_array_whose_file_changed_says_so(tmp_path):
