@@ -11,7 +11,7 @@ import pytest
 
 import korvex
 from conftest import SAMPLE_NAMES
-from korvex_tools import request_for
+from korvex_tools import OpusFile, request_for
 from korvex_tools.export import csv_columns
 from korvex_tools.progress import Progress
 from result_files import write_kinds
@@ -49,32 +49,37 @@ def blocks_of(path):
 
 
 def check_netcdf(netcdf, source):
-    """The file opens with xarray and holds every block of `source` with korvex's values, axes,
-    parameters, source path and triple."""
+    """The file opens with xarray and holds every block of `source` that OpusFile reads values
+    from, named as the engine names it, with its values, axes, parameters and source path."""
     xr = pytest.importorskip("xarray")
+    from korvex_tools.xarray_backend import variable_names
+
+    opus = OpusFile(str(source))
+    readable = {name: block for name, block in zip(variable_names(opus.data), opus.data) if block.y is not None}
     with xr.open_dataset(netcdf) as dataset:
-        expected = blocks_of(source)
-        assert sorted(dataset.data_vars) == sorted(expected)
+        assert sorted(dataset.data_vars) == sorted(readable)
         assert dataset.attrs["source"] == str(source.resolve())
-        for name, (block, result) in expected.items():
+        for name, block in readable.items():
             variable = dataset[name]
-            assert variable.attrs["block"] == " ".join(block)
             assert variable.attrs["source"] == str(source.resolve())
-            parameters = {label: variable.attrs[label] for label in result.parameters}
-            assert parameters == result.parameters
+            parameters = {label: variable.attrs[label] for label in block.parameters}
+            assert parameters == block.parameters
             assert [type(value) for value in map(lambda v: v.item() if hasattr(v, "item") else v,
-                                                 parameters.values())] == [type(v) for v in result.parameters.values()]
-            if hasattr(result, "y"):
-                data, axes = result.y, [result.x[:len(result.y)]]
-            elif hasattr(result, "spectra"):
-                data, axes = result.spectra, [result.mapY, result.mapX, result.x]
+                                                 parameters.values())] == [type(v) for v in block.parameters.values()]
+            names = None if block.trace_names is None else np.array(block.trace_names)
+            if block.grid is not None:
+                data, axes = block.grid.y, [block.grid.mapY, block.grid.mapX, block.x if names is None else names]
                 assert variable.dims[:2] == ("mapY", "mapX")
                 assert [dataset[d].attrs["units"] for d in variable.dims[:2]] == ["um", "um"]
+            elif block.dimension == "2D":
+                data, axes = block.y, [block.x]
             else:
-                data, axes = result.traces, [result.mapY, result.mapX, np.array(result.labels)]
-                assert variable.dims == ("mapY", "mapX", "trace")
+                data, axes = block.y, [names, block.x]
             assert variable.dtype == np.float32 and variable.values.tobytes() == data.tobytes()
             for dim, values in zip(variable.dims, axes):
+                if values is None:  # a series' records have no coordinate of their own
+                    assert dim not in dataset.coords
+                    continue
                 coordinate = dataset[dim].values
                 assert coordinate.dtype.kind == values.dtype.kind
                 np.testing.assert_array_equal(coordinate, values, strict=values.dtype.kind != "U")
@@ -122,14 +127,16 @@ def test_a_folder_to_netcdf(folder, tmp_path):
     pytest.importorskip("h5netcdf")
     done = export(folder, "--to", "netcdf", "--out", "nc", cwd=tmp_path)
     assert done.returncode == 1
+    # The blocks are OpusFile's: a spectrum whose file ends inside its values is left out, and said so.
     assert done.stdout.splitlines() == [
         "6 OPUS files, 1 other files skipped",
-        "5 data blocks written to 5 netcdf files in nc",
-        "1 problems in 1 files:",
-        f"  {folder / 'no_npt.0'}: AB 2D NONE: KeyError: 'NPT'",
+        "4 data blocks written to 4 netcdf files in nc",
+        "2 problems in 2 files:",
+        f"  {folder / 'no_npt.0'}: AB: KeyError: 'NPT'",
+        f"  {folder / 'raman.1'}: RAM: ValueError: Data block ends after 2 of its 4 values",
     ]
     assert done.stderr == ""  # no progress bar when standard error is no terminal
-    names = ["map_cube.0", "raman.1", "spectrum.0", "third.0", "trace_maps.0"]
+    names = ["map_cube.0", "spectrum.0", "third.0", "trace_maps.0"]
     assert sorted(p.name for p in (tmp_path / "nc").iterdir()) == [f"{name}.nc" for name in names]
     for name in names:
         check_netcdf(tmp_path / "nc" / f"{name}.nc", folder / name)
@@ -140,22 +147,23 @@ def test_netcdf_layout(folder, tmp_path):
     have a y, trace names as a coordinate, NaN kept as a value."""
     xr = pytest.importorskip("xarray")
     pytest.importorskip("h5netcdf")
-    export(folder / "raman.1", folder / "map_cube.0", folder / "trace_maps.0", folder / "spectrum.0", "--to", "netcdf", "--out", "nc",
-           cwd=tmp_path)
-    with xr.open_dataset(tmp_path / "nc" / "raman.1.nc") as raman:
-        assert raman["RAM_2D_NONE"].dims == ("raman_shift",)
+    (folder / "whole_raman.1").write_bytes(spectrum_file([5.0, 6.0], data_type=RAM, FXV=100.0, LXV=200.0))
+    export(folder / "whole_raman.1", folder / "map_cube.0", folder / "trace_maps.0", folder / "spectrum.0", "--to",
+           "netcdf", "--out", "nc", cwd=tmp_path)
+    with xr.open_dataset(tmp_path / "nc" / "whole_raman.1.nc") as raman:
+        assert raman["RAM"].dims == ("raman_shift",)
         assert raman["raman_shift"].values.tolist() == [100.0, 200.0]
         assert raman["raman_shift"].attrs == {"units": "cm-1", "long_name": "raman shift"}
     with xr.open_dataset(tmp_path / "nc" / "map_cube.0.nc") as cube:  # its file gives no x unit
-        assert cube["AB_3D_NONE"].dims == ("mapY", "mapX", "x")
+        assert cube["AB"].dims == ("mapY", "mapX", "x")
         assert cube["x"].attrs == {"long_name": "x"}
     with xr.open_dataset(tmp_path / "nc" / "trace_maps.0.nc") as traces:
         assert traces["trace"].values.tolist() == ["CH2", "OH"]
-        assert traces["TRC_3D_NONE"].sel(trace="OH").values.tolist() == [[7.0] * 3] * 2
+        assert traces["TRC"].sel(trace="OH").values.tolist() == [[7.0] * 3] * 2
         assert traces["mapY"].values.tolist() == [1.0, 1.5]
     with xr.open_dataset(tmp_path / "nc" / "spectrum.0.nc") as single:
-        assert np.isnan(single["AB_2D_NONE"].values[1])
-        assert single["AB_2D_NONE"].attrs["SNM"] == "für"
+        assert np.isnan(single["AB"].values[1])
+        assert single["AB"].attrs["SNM"] == "für"
 
 
 def test_a_folder_to_csv_and_its_subfolders(folder, tmp_path):

@@ -9,11 +9,13 @@
   names=True) read it back, with the same values (pandas before 3.0 with
   float_precision="round_trip": its default parser can be one unit in the last place off).
   Map cubes and trace maps have no CSV form and are counted as left out.
-- netcdf: one file per OPUS file, FILE.nc, that xarray.open_dataset opens: each data block is a
-  variable named TYPE_DIMENSIONS_DERIVATIVE; a spectrum's x axis is its coordinate, map cubes
-  have the coordinates mapY, mapX (µm) and the spectral axis, trace maps mapY, mapX and trace
-  (their names). The block's parameters are the variable's attributes, with the source file and
-  the block's triple. The values are those korvex returns: float32 data, float64 axes.
+- netcdf: one file per OPUS file, FILE.nc, that xarray.open_dataset opens as the same dataset that
+  xarray.open_dataset(FILE, engine="korvex") gives (see docs/xarray.md): each data block is a
+  variable named by its type (AB, RAM, RSC, SSC_1DER, AB_2 ...); a spectrum's x axis is its
+  coordinate, map cubes have the coordinates mapY, mapX (µm) and the spectral axis, trace maps
+  mapY, mapX and trace (their names), series without a grid record with the stage positions.
+  The block's parameters and its side's are the variable's attributes, with the source file.
+  The values are those the file holds: float32 data, float64 axes.
 
 Files found in subfolders (--recursive) keep their relative folder under DIR; a DIR that cannot
 be written into stops the run before any file is read. A progress bar
@@ -25,7 +27,6 @@ from __future__ import annotations
 
 import argparse
 import os
-import re
 import sys
 import threading
 from collections.abc import Callable
@@ -37,7 +38,8 @@ from typing import Any
 import numpy as np
 
 import korvex
-from korvex_tools import Block, find_opus_files, kind_of, read_blocks, unwritable_folder
+from korvex_tools import (READ_REPORTS, Block, OpusFile, describe_error, find_opus_files, interrupted_copy, kind_of,
+                          read_blocks, unwritable_folder)
 from korvex_tools.progress import Progress
 
 NO_NETCDF = ("--to netcdf needs xarray, h5netcdf and h5py ({error}). Install them with\n"
@@ -53,7 +55,6 @@ Y_COLUMNS = {"AB": "absorbance", "TR": "transmittance", "REFL": "reflectance", "
              "TRARI": "transmittance_ari", "ABARI": "absorbance_ari"}
 DERIVATIVES = {"1DER": "first_derivative", "2DER": "second_derivative", "3DER": "third_derivative",
                "NDER": "third_derivative"}
-NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")  # what a NetCDF attribute name may be, kept simple
 
 
 @dataclass
@@ -116,89 +117,78 @@ def _one_line(value: Any) -> str:
 
 # ---------------------------------------------------------------- NetCDF
 
-def netcdf_dataset(source: str, blocks: list[tuple[Block, korvex.DataReturn]]) -> Any:
-    """An xarray Dataset of the blocks of one file."""
-    import xarray as xr
+def netcdf_dataset(opus: OpusFile) -> Any:
+    """The xarray Dataset of an OPUS file, as xarray.open_dataset(path, engine="korvex") gives it,
+    so that the file written opens as the engine opens the original."""
+    from korvex_tools.xarray_backend import dataset_of
 
-    coords: dict[str, tuple[str, np.ndarray, dict[str, str]]] = {}
-
-    def axis(base: str, values: np.ndarray, attrs: dict[str, str]) -> str:
-        """The name of a coordinate with these values: an equal one already made, or a new one,
-        base, base_2 ..."""
-        name, count = base, 1
-        while name in coords:
-            if np.array_equal(coords[name][1], values) and coords[name][1].dtype == values.dtype:
-                return name
-            count += 1
-            name = f"{base}_{count}"
-        coords[name] = (name, values, attrs)
-        return name
-
-    variables: dict[str, tuple[tuple[str, ...], np.ndarray, dict[str, Any]]] = {}
-    for block, result in blocks:
-        unit = result.parameters.get("DXU")
-        x_name, x_units = X_AXES.get(str(unit), ("x", str(unit or "")))
-        if result.dataType == "RAM" and unit == "WN":
-            x_name = "raman_shift"
-        attrs = {"source": source, "block": " ".join(block), "dataType": result.dataType,
-                 "dimension": result.dimension, "derivative": result.derivative,
-                 **{label: value for label, value in result.parameters.items() if NAME.match(label)}}
-        x_attrs = {"units": x_units, "long_name": x_name.replace("_", " ")} if x_units else {"long_name": "x"}
-        kind = kind_of(result)
-        if kind == "spectrum":
-            x = axis(x_name, result.x[:len(result.y)], x_attrs)
-            variables[variable_name(block)] = ((x,), result.y, attrs)
-            continue
-        rows = axis("mapY", result.mapY, {"units": "um", "long_name": "map y"})
-        columns = axis("mapX", result.mapX, {"units": "um", "long_name": "map x"})
-        if kind == "map cube":
-            x = axis(x_name, result.x, x_attrs)
-            variables[variable_name(block)] = ((rows, columns, x), result.spectra, attrs)
-        else:
-            count = result.traces.shape[2]
-            names = result.labels if len(result.labels) == count else [f"trace {k}" for k in range(count)]
-            trace = axis("trace", np.array(names, dtype=object), {"long_name": "trace name"})
-            variables[variable_name(block)] = ((rows, columns, trace), result.traces, attrs)
-    dataset = xr.Dataset(
-        {name: xr.Variable(dims, values, attrs) for name, (dims, values, attrs) in variables.items()},
-        coords={name: xr.Variable((name,), values, attrs) for name, values, attrs in coords.values()},
-        attrs={"source": source, "created_by": "korvex-export"})
+    dataset = dataset_of(opus)
+    dataset.attrs["created_by"] = "korvex-export"
     return dataset
 
 
-def write_netcdf(source: str, blocks: list[tuple[Block, korvex.DataReturn]], target: Path, outcome: FileOutcome) -> None:
-    if not blocks:
+def export_netcdf(path: Path, target: Path, outcome: FileOutcome) -> None:
+    """FILE.nc of the OPUS file at `path`: the engine's dataset of it. A block whose values cannot
+    be read is left out of it and listed as a problem, by its variable's name, with why."""
+    cut = interrupted_copy(path)
+    if cut:
+        outcome.errors.append(cut)
         return
+    with READ_REPORTS.reading(outcome.source):
+        try:
+            opus: OpusFile | None = OpusFile(outcome.source)
+        except (OSError, ValueError) as error:
+            opus = None
+            outcome.errors.append(describe_error(error))
+    damage = READ_REPORTS.summary(outcome.source)
+    if damage:
+        outcome.errors.append(damage)
+    if opus is None:
+        return
+    from korvex_tools.xarray_backend import variable_names
+
+    for name, block in zip(variable_names(opus.data), opus.data):
+        if block.error is not None:
+            outcome.errors.append(f"{name}: {describe_error(block.error)}")
     path = target.with_name(f"{target.name}.nc")
-    path.parent.mkdir(parents=True, exist_ok=True)
-    # HDF5 writes one file at a time in a process. The dataset is made under the lock too: the
-    # first dataset xarray makes imports dask and its backends, and a package imported by two
-    # threads at once can be left half-initialized (dask then fails in every thread after).
-    with _netcdf_lock:
-        dataset = netcdf_dataset(source, blocks)
-        # No fill value: every stored value, NaN included, is data.
-        encoding = {name: {"_FillValue": None} for name in [*dataset.data_vars, *dataset.coords]
-                    if dataset[name].dtype.kind == "f"}
-        dataset.to_netcdf(path, engine="h5netcdf", encoding=encoding)
+    try:
+        # HDF5 writes one file at a time in a process. The dataset is made under the lock too: the
+        # first dataset xarray makes imports dask and its backends, and a package imported by two
+        # threads at once can be left half-initialized (dask then fails in every thread after).
+        with _netcdf_lock:
+            dataset = netcdf_dataset(opus)
+            if not dataset.data_vars:
+                return
+            path.parent.mkdir(parents=True, exist_ok=True)
+            # No fill value: every stored value, NaN included, is data.
+            encoding = {name: {"_FillValue": None} for name in [*dataset.data_vars, *dataset.coords]
+                        if dataset[name].dtype.kind == "f"}
+            dataset.to_netcdf(path, engine="h5netcdf", encoding=encoding)
+    except Exception as error:  # a full disk, a folder in the way: say so, go on with the next file
+        outcome.errors.append(f"cannot write: {type(error).__name__}: {error}")
+        return
     outcome.written.append(path)
-    outcome.blocks += len(blocks)
+    outcome.blocks += len(dataset.data_vars)
+
+
+def export_csv(path: Path, target: Path, outcome: FileOutcome) -> None:
+    blocks, errors = read_blocks(str(path))
+    outcome.errors += [f"{' '.join(block)}: {message}" if block else message for block, message in errors]
+    try:
+        write_csv(outcome.source, blocks, target, outcome)
+    except Exception as error:  # a full disk, a folder in the way: say so, go on with the next file
+        outcome.errors.append(f"cannot write: {type(error).__name__}: {error}")
 
 
 _netcdf_lock = threading.Lock()
-WRITERS: dict[str, Callable[[str, list[tuple[Block, korvex.DataReturn]], Path, FileOutcome], None]] = {
-    "csv": write_csv, "netcdf": write_netcdf}
+WRITERS: dict[str, Callable[[Path, Path, FileOutcome], None]] = {"csv": export_csv, "netcdf": export_netcdf}
 
 
 # ---------------------------------------------------------------- the command
 
 def export_file(path: Path, target: Path, to: str) -> FileOutcome:
     outcome = FileOutcome(str(path.resolve()))
-    blocks, errors = read_blocks(str(path))
-    outcome.errors += [f"{' '.join(block)}: {message}" if block else message for block, message in errors]
-    try:
-        WRITERS[to](outcome.source, blocks, target, outcome)
-    except Exception as error:  # a full disk, a folder in the way: say so, go on with the next file
-        outcome.errors.append(f"cannot write: {type(error).__name__}: {error}")
+    WRITERS[to](path, target, outcome)
     return outcome
 
 

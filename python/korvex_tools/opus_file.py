@@ -136,7 +136,8 @@ class DataBlock:
 
     __slots__ = ("code", "offset", "name", "side", "derivative", "dimension", "data_type", "channel", "extend_type",
                  "unit", "parameters", "parameter_block", "side_blocks", "y", "error", "records", "store_table", "info",
-                 "positions", "record_times", "trace_names", "grid", "deferred", "_time", "_x_plan", "_x", "_datetime")
+                 "positions", "record_times", "trace_names", "grid", "deferred", "_time", "_x_plan", "_x", "_datetime",
+                 "_source")
 
     def __init__(self, raw: tuple, parameter_blocks: list[ParameterBlock]) -> None:
         (self.code, self.offset, self.name, self.side, self.derivative, self.dimension, self.data_type, self.channel,
@@ -146,6 +147,7 @@ class DataBlock:
         self.unit = self.parameters.get("DXU")
         self.side_blocks = [parameter_blocks[index] for index in sides]
         self._x = self._datetime = _UNSET
+        self._source: tuple[str, int] | None = None
         if series is None:
             self.records = self.store_table = self.info = self.positions = None
             self.record_times = self.trace_names = self.grid = None
@@ -183,6 +185,13 @@ class DataBlock:
             value = self._datetime = _time_of(self._time)
         return value
 
+    def to_xarray(self) -> Any:
+        """The block as an xarray.DataArray, laid out as the engine "korvex" lays it out (needs
+        xarray)."""
+        from .xarray_backend import data_array_of
+
+        return data_array_of(self)
+
     def __repr__(self) -> str:
         what = self.name if self.name is not None else f"dataType {self.data_type} channel {self.channel}"
         shape = "no values" if self.y is None else "x".join(str(n) for n in self.y.shape)
@@ -211,6 +220,8 @@ class OpusFile:
         # tuple.__new__ takes the binding's tuples as they are, in a tenth of the time of _make.
         self.parameter_blocks = blocks = [_new_tuple(ParameterBlock, block) for block in parameter_blocks]
         self.data = [DataBlock(block, blocks) for block in data]
+        for index, block in enumerate(self.data):
+            block._source = (self.path, index)
         self.text_blocks = [_new_tuple(TextBlock, text) for text in texts]
         self.images = [_new_tuple(MicroscopeImage, image) for image in images]
         self.other_blocks = [Block(code, offset, _what(role, fields), error)
@@ -262,6 +273,13 @@ class OpusFile:
             if block.name == name and (side is None or block.side == side):
                 return block
         raise KeyError(name if side is None else f"{name} ({side})")
+
+    def to_xarray(self) -> Any:
+        """Every data block as a variable of one xarray.Dataset, as
+        xarray.open_dataset(path, engine="korvex") gives it (needs xarray)."""
+        from .xarray_backend import dataset_of
+
+        return dataset_of(self)
 
     def __repr__(self) -> str:
         lines = [f"<OpusFile {self.path!r}: {self.size} bytes, {len(self.data)} data blocks"]
