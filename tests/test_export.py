@@ -71,8 +71,8 @@ def check_netcdf(netcdf, source):
                 data, axes = block.grid.y, [block.grid.mapY, block.grid.mapX, block.x if names is None else names]
                 assert variable.dims[:2] == ("mapY", "mapX")
                 assert [dataset[d].attrs["units"] for d in variable.dims[:2]] == ["um", "um"]
-            elif block.dimension == "2D":
-                data, axes = block.y, [block.x]
+            elif block.dimension == "2D":  # a spectrum cut short: on the x values that have a y
+                data, axes = block.y, [block.x[:len(block.y)]]
             else:
                 data, axes = block.y, [names, block.x]
             assert variable.dtype == np.float32 and variable.values.tobytes() == data.tobytes()
@@ -127,19 +127,24 @@ def test_a_folder_to_netcdf(folder, tmp_path):
     pytest.importorskip("h5netcdf")
     done = export(folder, "--to", "netcdf", "--out", "nc", cwd=tmp_path)
     assert done.returncode == 1
-    # The blocks are OpusFile's: a spectrum whose file ends inside its values is left out, and said so.
+    # The blocks are OpusFile's: a spectrum whose file ends inside its values is written with the
+    # values there are, and said so.
     assert done.stdout.splitlines() == [
         "6 OPUS files, 1 other files skipped",
-        "4 data blocks written to 4 netcdf files in nc",
+        "5 data blocks written to 5 netcdf files in nc",
         "2 problems in 2 files:",
         f"  {folder / 'no_npt.0'}: AB: KeyError: 'NPT'",
         f"  {folder / 'raman.1'}: RAM: ValueError: Data block ends after 2 of its 4 values",
     ]
     assert done.stderr == ""  # no progress bar when standard error is no terminal
-    names = ["map_cube.0", "spectrum.0", "third.0", "trace_maps.0"]
+    names = ["map_cube.0", "raman.1", "spectrum.0", "third.0", "trace_maps.0"]
     assert sorted(p.name for p in (tmp_path / "nc").iterdir()) == [f"{name}.nc" for name in names]
     for name in names:
         check_netcdf(tmp_path / "nc" / f"{name}.nc", folder / name)
+    xr = pytest.importorskip("xarray")
+    with xr.open_dataset(tmp_path / "nc" / "raman.1.nc") as cut:
+        assert cut["RAM"].shape == (2,)
+        assert cut["RAM"].attrs["error"] == "ValueError: Data block ends after 2 of its 4 values"
 
 
 def test_netcdf_layout(folder, tmp_path):

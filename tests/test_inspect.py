@@ -70,7 +70,7 @@ def test_a_damaged_block_shows_its_error_and_the_others_read(capsys, tmp_path):
     assert status == 1
     assert [(row["role"], row["what"], row["read"]) for row in rows.values()] == [
         ("parameters", "data", "ok 6 parameters"),
-        ("data", "AB 2D NONE", "ValueError: Data block ends after 2 of its 4 values")]
+        ("data", "AB 2D NONE", "ok 2; ValueError: Data block ends after 2 of its 4 values")]
     assert rows[1]["cx st pt dt dv ex"].split()[2:] == ["0", "4", "0", "0"]
 
 

@@ -223,34 +223,56 @@ def test_series_are_read_only_when_asked_for(monkeypatch):
     assert len(calls) == 2
 
 
-class Deferred:
-    """A series block as a lazy OpusFile gives it before its values are read: y and the grid's
-    cube None, `deferred` True, everything else the block's."""
-
-    def __init__(self, block):
-        self._block = block
-        self.y, self.deferred = None, True
-        self.grid = None if block.grid is None else block.grid._replace(y=None)
-
-    def __getattr__(self, name):
-        return getattr(self._block, name)
-
-
 @pytest.mark.parametrize("name", ["demo/demo_map.0", "demo/demo_traces.0", *RAMAN_MAPS])
-def test_series_not_read_yet_are_laid_out_as_read_ones(name, monkeypatch):
+def test_a_lazy_opus_file_is_laid_out_as_a_read_one(name, monkeypatch):
     path = FILES[name]
-    opus = OpusFile(path)
-    expected = opus.to_xarray()
-    opus.data = [Deferred(block) if block.dimension == "3D" else block for block in opus.data]
+    expected = OpusFile(path).to_xarray()
+    lazy = OpusFile(path, lazy=True)
     calls = []
-    read_values = opus_module.read_values
-    monkeypatch.setattr(opus_module, "read_values", lambda *args: calls.append(args) or read_values(*args))
-    dataset = opus.to_xarray()
+    for reader in ("read_values", "read_records"):
+        read = getattr(opus_module, reader)
+        monkeypatch.setattr(opus_module, reader, lambda *args, read=read: calls.append(args) or read(*args))
+    dataset = lazy.to_xarray()
     assert calls == []
     xr.testing.assert_identical(dataset, expected)
-    assert len(calls) == sum(block.dimension == "3D" for block in opus.data)
-    deferred = next(block for block in opus.data if isinstance(block, Deferred))
-    xr.testing.assert_identical(data_array_of(deferred), dataset[variable_names(opus.data)[opus.data.index(deferred)]])
+    assert len(calls) == sum(block.deferred for block in lazy.data)
+    deferred = next((block for block in lazy.data if block.deferred), None)
+    if deferred is not None:
+        name = variable_names(lazy.data)[lazy.data.index(deferred)]
+        xr.testing.assert_identical(data_array_of(deferred), dataset[name])
+
+
+@needs_raman_maps
+@pytest.mark.parametrize("name", list(RAMAN_MAPS))
+def test_a_raman_map_reads_little_at_open_and_its_records_as_asked(name, monkeypatch):
+    """Bytes counted as the core reads them: under a megabyte to open; every value on .values; a
+    few records of a series read alone."""
+    import korvex_tools._whole as whole
+
+    path = FILES[name]
+    taken = []
+    read = whole.read
+    monkeypatch.setattr(whole, "read", lambda *args, read=read: (result := read(*args), taken.append(result[-1]))[0])
+    dataset = xr.open_dataset(path, engine="korvex")
+    assert len(taken) == 1 and taken[0] < 1 << 20
+    opened = taken.pop()
+    series = [name for name, variable in dataset.data_vars.items() if "record" in variable.dims]
+    assert series
+    calls = []
+    read_records = opus_module.read_records
+    monkeypatch.setattr(opus_module, "read_records", lambda *args: calls.append(args[2:]) or read_records(*args))
+    first = dataset[series[0]]
+    three = first.isel(record=slice(4, 10, 2)).values
+    assert calls == [(4, 9)] and three.shape == (3, first.shape[1])
+    eager = OpusFile(path)
+    index = variable_names(eager.data).index(series[0])
+    assert three.tobytes() == eager.data[index].y[4:10:2].tobytes()
+    taken.clear()
+    loaded = dataset.load()
+    left = [block for block, lazy in zip(eager.data, OpusFile(path, lazy=True).data) if lazy.deferred]
+    assert opened < sum(block.y.nbytes for block in left) <= sum(taken)
+    for block, name in zip(eager.data, variable_names(eager.data)):
+        assert loaded[name].values.tobytes() == values_of(block).tobytes()
 
 
 def test_the_lazy_array_pickles_and_reads_anywhere():

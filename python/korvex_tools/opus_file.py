@@ -164,15 +164,16 @@ class DataBlock:
     @property
     def x(self) -> np.ndarray | None:
         """numpy.linspace(FXV, LXV, NPT) of its own parameters; None where the block could not be
-        read."""
+        read (but a block that holds values has it, whatever its error)."""
         x = self._x
         if x is _UNSET:
             x = None
-            if self.error is None and self._x_plan is not None:
+            if (self.error is None or self.y is not None or self.deferred) and self._x_plan is not None:
                 try:
                     x = _whole.axis(self._x_plan)
                 except Exception as error:  # what NumPy says of these values is the block's error
-                    self.error = error
+                    if self.error is None:
+                        self.error = error
             self._x = x
         return x
 

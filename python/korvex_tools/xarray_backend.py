@@ -31,6 +31,7 @@ DERIVATIVES = {1: "1DER", 2: "2DER", 3: "3DER"}
 # The types whose names already say they are the reference side's.
 REFERENCE_NAMES = {"RSC", "RIFG", "RPH", "RPOW"}
 MICROMETRES = {"units": "um"}
+RECORDS_CHUNK_BYTES = 8 << 20
 
 
 class StrictIndex(PandasIndex):
@@ -49,9 +50,10 @@ class StrictIndex(PandasIndex):
 
 
 class KorvexArray(BackendArray):
-    """The values of one series block, read when asked for: the cube of its grid (`cube`) or its
-    records. It holds the path, the block's place in OpusFile(path).data, its shape and dtype, and
-    no open file, so it pickles and reads from any thread or process."""
+    """The values of one series block, read when asked for: the cube of its grid (`cube`), read
+    whole, or its records, of which only those asked for are read. It holds the path, the block's
+    place in OpusFile(path).data, its shape and dtype, and no open file, so it pickles and reads
+    from any thread or process."""
 
     def __init__(self, path: str, index: int, shape: tuple[int, ...], cube: bool, dtype: Any = np.float32) -> None:
         self.path, self.index, self.cube = path, index, cube
@@ -62,12 +64,23 @@ class KorvexArray(BackendArray):
         return indexing.explicit_indexing_adapter(key, self.shape, indexing.IndexingSupport.BASIC, self._read)
 
     def _read(self, key: tuple) -> np.ndarray:
-        y, cube = opus_file.read_values(self.path, self.index)
-        values = cube if self.cube else y
-        if values is None or values.shape != self.shape:
+        if self.cube:
+            values = opus_file.read_values(self.path, self.index)[1]
+            self._check(values, self.shape)
+            return np.asarray(values[key])
+        # Records: those from the first to the last asked for.
+        records = np.arange(self.shape[0])[key[0]]
+        if records.size == 0:
+            return np.empty(self.shape, self.dtype)[key]
+        first, end = int(records.min()), int(records.max()) + 1
+        values = opus_file.read_records(self.path, self.index, first, end)
+        self._check(values, (end - first, *self.shape[1:]))
+        return np.asarray(values[(records - first, *key[1:])])
+
+    def _check(self, values: np.ndarray | None, shape: tuple[int, ...]) -> None:
+        if values is None or values.shape != shape:
             raise ValueError(f"{self.path}: data block {self.index} holds values of shape "
-                             f"{None if values is None else values.shape}, not {self.shape}")
-        return np.asarray(values[key])
+                             f"{None if values is None else values.shape}, not {shape}")
 
     def __repr__(self) -> str:
         return f"KorvexArray({self.path!r}, {self.index}, shape={self.shape}, cube={self.cube})"
@@ -122,6 +135,8 @@ def attributes_of(block: DataBlock, source: str) -> dict[str, Any]:
         attrs["channel"] = block.channel
     if block.datetime is not None:
         attrs["datetime"] = block.datetime.isoformat()
+    if block.error is not None:  # such as a spectrum cut short by the end of its file
+        attrs["error"] = f"{type(block.error).__name__}: {block.error}"
     attrs.update((label, _attribute(value)) for label, value in block.parameters.items() if NAME.match(label))
     for parameters in block.side_blocks:
         if parameters is block.parameter_block:
@@ -213,7 +228,9 @@ def _block_variable(block: DataBlock, index: int, source: str, layout: _Layout, 
     if lazy or deferred or data is None:
         data = indexing.LazilyIndexedArray(KorvexArray(source, index, shape, grid is not None))
     variable = xr.Variable(dims, data, attrs)
-    variable.encoding["preferred_chunks"] = dict(zip(dims, shape))
+    # A grid's cube is read whole; a series by records, of about RECORDS_CHUNK_BYTES at a time.
+    chunks = shape if grid is not None else (max(1, RECORDS_CHUNK_BYTES // (4 * max(1, shape[1]))), shape[1])
+    variable.encoding["preferred_chunks"] = dict(zip(dims, chunks))
     return variable
 
 

@@ -327,15 +327,9 @@ void WholeReader::readSpectrum(WholeDataBlock& block) {
         block.fault = faultOf(Error::fromSystem(EINVAL));
         return;
     }
+    // A spectrum cut short by the end of the file keeps the values it holds, with its fault.
     const std::int64_t stored = storedValueCount(source_, block.offset, block.npt);
-    if (stored < block.npt) {
-        BlockFault fault = faultOfKind(BlockFault::Kind::pastEnd, "NPT");
-        fault.count = block.npt;
-        fault.done = stored;
-        block.fault = fault;
-        return;
-    }
-    block.y.resize(static_cast<std::size_t>(block.npt));
+    block.y.resize(static_cast<std::size_t>(stored));
     auto got = readValues(source_, block.offset, block.y);
     if (!got.ok()) {
         block.fault = faultOf(got.error());
@@ -343,15 +337,15 @@ void WholeReader::readSpectrum(WholeDataBlock& block) {
         block.y.clear();
         return;
     }
-    if (static_cast<std::int64_t>(got.value()) < block.npt) {  // the file shrank since it was measured
+    const auto done = static_cast<std::int64_t>(got.value());  // fewer where the file shrank since it was measured
+    block.y.resize(static_cast<std::size_t>(done));
+    if (done < block.npt) {
         BlockFault fault = faultOfKind(BlockFault::Kind::pastEnd, "NPT");
         fault.count = block.npt;
-        fault.done = static_cast<std::int64_t>(got.value());
+        fault.done = done;
         block.fault = fault;
-        block.y.clear();
-        return;
     }
-    block.hasY = true;
+    block.hasY = done == block.npt || done > 0;
 }
 
 bool WholeReader::readsValuesOf(const WholeDataBlock& block) const {

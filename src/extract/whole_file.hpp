@@ -149,9 +149,11 @@ struct WholeDataBlock {
     AxisPlan x;                // from its own FXV, LXV, NPT
     std::int64_t npt = 0;      // values per spectrum (the y's row length)
     Values y;                  // 2D: npt values; 3D: series.records x npt, row-major
-    // y holds all the block holds. False where `fault` stopped the read: y is then empty, but for a
-    // 3D block whose records end early (pastEnd), where y and the series keep the whole records
-    // before the first that is cut short.
+    // y holds what the block holds. False where `fault` stopped the read: y is then empty, but for
+    // a spectrum cut short by the end of the file (pastEnd), which keeps the values there are (and
+    // is true where there are any), as getOpusData gives them; and for a 3D block whose records end
+    // early (pastEnd), where y and the series keep the whole records before the first that is cut
+    // short (false: the walk runs on past the block's own bytes, and these may be another's).
     bool hasY = false;
     // The series' values and the grid's cube were left unread (WholeReadOptions): y and the grid's
     // values are empty, and all the rest is read, their counts and axes included.

@@ -2508,14 +2508,17 @@ void wholeFileBadBlocksBesideGoodOnes() {
     };
     for (const Case& test : cases) {
         const WholeDataBlock& block = file.data[test.data];
+        // Values past the end keep those before it; every other fault leaves none.
+        const bool kept = test.kind == Kind::pastEnd;
         const bool right = test.kind ? block.fault && block.fault->kind == *test.kind && block.fault->label == test.label &&
-                                           !block.hasY && block.y.empty()
+                                           block.hasY == kept && block.y.empty() == !kept
                                      : !block.fault && block.hasY;
         check(right, test.what, __LINE__);
     }
     CHECK(file.data[1].fault && file.data[1].fault->count == 2147483647 &&
           file.data[1].fault->fileSize == static_cast<std::int64_t>(bytes.size()));
-    CHECK(file.data[2].fault && file.data[2].fault->count == 100 && file.data[2].fault->done < 100);
+    CHECK(file.data[2].fault && file.data[2].fault->count == 100 && file.data[2].fault->done < 100 &&
+          static_cast<std::int64_t>(file.data[2].y.size()) == file.data[2].fault->done);
     CHECK(file.data[3].y == Values({5, 6}));
     const WholeParameterBlock& damaged = file.parameterBlocks[*file.data[3].parameterBlock];
     CHECK(damaged.fault && damaged.fault->kind == Kind::error && damaged.fault->error.kind == ErrorKind::parameterType &&
