@@ -9,13 +9,13 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-import korvex
 from conftest import SAMPLE_NAMES
-from korvex_tools import OpusFile, request_for
+from korvex_tools import OpusFile, block_text, name_parts
 from korvex_tools.export import csv_columns
 from korvex_tools.progress import Progress
 from result_files import write_kinds
-from tool_files import DIRECTORY_PAST_THE_END, command, interrupted_copies, spectrum_file
+from opuswriter import OpusFile as FileWriter
+from tool_files import DIRECTORY_PAST_THE_END, add_spectrum, command, interrupted_copies, spectrum_file
 
 AB, SIFG, RAM = 4, 2, 10  # data type codes
 SAMPLE_SIDE = 1
@@ -40,12 +40,6 @@ def folder(tmp_path):
 
 def export(*args, cwd):
     return subprocess.run([*command("korvex-export"), *map(str, args)], capture_output=True, text=True, cwd=cwd)
-
-
-def blocks_of(path):
-    """{variable name: (listed block, result)} of every block korvex reads from the file."""
-    return {"_".join(block): (block, korvex.getOpusData(str(path), request_for(block)))
-            for block in dict.fromkeys(korvex.listContents(str(path)))}
 
 
 def check_netcdf(netcdf, source):
@@ -85,14 +79,29 @@ def check_netcdf(netcdf, source):
                 np.testing.assert_array_equal(coordinate, values, strict=values.dtype.kind != "U")
 
 
+def csv_blocks(source):
+    """{CSV file name (without the folder's part): OpusFile block} of a file's spectra: by type, or
+    the type's number, channel and side; of blocks of one name, the last keeps it (getOpusData's),
+    those before take _1, _2 ..."""
+    named = {}
+    for block in OpusFile(str(source)).data:
+        if block.dimension == "2D" and block.y is not None:
+            named.setdefault(f"{source.name}_{'_'.join(name_parts(block))}", []).append(block)
+    found = {}
+    for base, blocks in named.items():
+        found.update({f"{base}_{k}.csv": block for k, block in enumerate(blocks[:-1], 1)})
+        found[f"{base}.csv"] = blocks[-1]
+    return found
+
+
 def check_csv(csv, source, block):
     """The file opens into its two named columns with pandas, numpy.loadtxt and numpy.genfromtxt, as
-    the block's values; its comment lines hold its parameters."""
+    the OpusFile block's values; its comment lines hold the block, its own parameters and those of
+    its side's blocks."""
     pd = pytest.importorskip("pandas")
-    result = korvex.getOpusData(str(source), request_for(block))
-    x, y = result.x[:len(result.y)], result.y
+    x, y = block.x[:len(block.y)], block.y
     names = csv.read_text(encoding="utf-8").splitlines()[0].split(",")
-    assert names == list(csv_columns(result))
+    assert names == list(csv_columns(block))
     # pandas before 3 parses floats exactly only when asked (pandas 3 does by default, and deprecates the option)
     exact = {"float_precision": "round_trip"} if int(pd.__version__.split(".")[0]) < 3 else {}
     frame = pd.read_csv(csv, comment="#", **exact)
@@ -105,9 +114,12 @@ def check_csv(csv, source, block):
         np.testing.assert_array_equal(x_read.astype(np.float64), x, strict=True)
         assert y_read.astype(np.float32).tobytes() == y.tobytes()
     comments = [line[2:] for line in csv.read_text(encoding="utf-8").splitlines() if line.startswith("# ")]
-    assert comments[:2] == [f"korvex export of {source.resolve()}", f"block: {' '.join(block)}"]
+    assert comments[:3] == [f"korvex export of {source.resolve()}", f"block: {block_text(block, short=True)}",
+                            f"offset: {block.offset}"]
     assert [line for line in comments if " = " in line] == [
-        f"{label} = {value}" for label, value in result.parameters.items()]
+        f"{label} = {value}" for label, value in block.parameters.items()] + [
+        f"{side.kind}.{label} = {value}" for side in block.side_blocks if side is not block.parameter_block
+        for label, value in side.parameters.items()]
 
 
 @pytest.mark.parametrize("params, columns", [
@@ -119,8 +131,8 @@ def check_csv(csv, source, block):
 ])
 def test_csv_column_names_say_what_and_in_which_unit(write_file, params, columns):
     path = write_file(spectrum_file(**params))
-    (block,) = korvex.listContents(str(path))
-    assert csv_columns(korvex.getOpusData(str(path), request_for(block))) == columns
+    (block,) = OpusFile(str(path)).data
+    assert csv_columns(block) == columns
 
 
 def test_a_folder_to_netcdf(folder, tmp_path):
@@ -178,26 +190,46 @@ def test_a_folder_to_csv_and_its_subfolders(folder, tmp_path):
         "7 OPUS files, 1 other files skipped",
         "4 data blocks written to 4 csv files in csv",
         "2 map blocks left out: CSV holds single spectra; --to netcdf writes maps",
-        "1 problems in 1 files:",
+        "2 problems in 2 files:",
         f"  {folder / 'no_npt.0'}: AB 2D NONE: KeyError: 'NPT'",
+        f"  {folder / 'raman.1'}: RAM 2D NONE: ValueError: Data block ends after 2 of its 4 values",
     ]
-    written = {"raman.1_RAM_2D_NONE.csv": (folder / "raman.1", ("RAM", "2D", "NONE")),
-               "spectrum.0_AB_2D_NONE.csv": (folder / "spectrum.0", ("AB", "2D", "NONE")),
-               "third.0_AB_2D_3DER.csv": (folder / "third.0", ("AB", "2D", "3DER")),
-               "sub/spectrum.0_AB_2D_NONE.csv": (folder / "sub" / "spectrum.0", ("AB", "2D", "NONE"))}
+    written = {"raman.1_RAM_2D_NONE.csv": folder / "raman.1", "spectrum.0_AB_2D_NONE.csv": folder / "spectrum.0",
+               "third.0_AB_2D_3DER.csv": folder / "third.0",
+               "sub/spectrum.0_AB_2D_NONE.csv": folder / "sub" / "spectrum.0"}
     out = tmp_path / "csv"
     assert sorted(str(p.relative_to(out)) for p in out.rglob("*.csv")) == sorted(
         str(out / name)[len(str(out)) + 1:] for name in written)
-    for name, (source, block) in written.items():
+    for name, source in written.items():
+        (block,) = csv_blocks(source).values()
         check_csv(out / name, source, block)
     assert "# the file ends after 2 of 4 values" in (out / "raman.1_RAM_2D_NONE.csv").read_text(encoding="utf-8")
+
+
+def test_repeated_and_unnamed_spectra_each_get_a_csv_file(tmp_path):
+    """Every spectrum of the file: of two AB blocks the last keeps the plain name (the one
+    getOpusData reads), the first takes _1; a type without a name is named by its number."""
+    opus = add_spectrum(add_spectrum(FileWriter(), [1.0, 2.0]), [3.0, 4.0])
+    add_spectrum(opus, [5.0, 6.0], data_type=22, DXU="PNT")
+    source = tmp_path / "many.0"
+    source.write_bytes(opus.build())
+    done = export(source, "--to", "csv", "--out", "csv", cwd=tmp_path)
+    assert (done.returncode, done.stderr) == (0, "")
+    expected = csv_blocks(source)
+    assert sorted(expected) == ["many.0_AB_2D_NONE.csv", "many.0_AB_2D_NONE_1.csv",
+                                "many.0_dataType22_channel1_2D_NONE.csv"]
+    assert sorted(p.name for p in (tmp_path / "csv").iterdir()) == sorted(expected)
+    for name, block in expected.items():
+        check_csv(tmp_path / "csv" / name, source, block)
+    assert expected["many.0_AB_2D_NONE.csv"].y.tolist() == [3.0, 4.0]
 
 
 def test_files_of_the_same_name_get_outputs_of_their_own(folder, tmp_path):
     done = export(folder / "spectrum.0", folder / "sub" / "spectrum.0", "--to", "csv", "--out", "csv", cwd=tmp_path)
     assert done.returncode == 0, done.stdout
-    check_csv(tmp_path / "csv" / "spectrum.0_AB_2D_NONE.csv", folder / "spectrum.0", ("AB", "2D", "NONE"))
-    check_csv(tmp_path / "csv" / "spectrum.0_2_AB_2D_NONE.csv", folder / "sub" / "spectrum.0", ("AB", "2D", "NONE"))
+    for name, source in (("spectrum.0_AB_2D_NONE.csv", folder / "spectrum.0"),
+                         ("spectrum.0_2_AB_2D_NONE.csv", folder / "sub" / "spectrum.0")):
+        check_csv(tmp_path / "csv" / name, source, OpusFile(str(source)).data[0])
 
 
 def test_the_real_files(samples_dir, tmp_path):
@@ -209,8 +241,8 @@ def test_the_real_files(samples_dir, tmp_path):
     for source in sorted(samples_dir.iterdir()):
         if (tmp_path / "netcdf" / f"{source.name}.nc").exists():
             check_netcdf(tmp_path / "netcdf" / f"{source.name}.nc", source)
-            for name, (block, _) in blocks_of(source).items():
-                check_csv(tmp_path / "csv" / f"{source.name}_{name}.csv", source, block)
+            for name, block in csv_blocks(source).items():
+                check_csv(tmp_path / "csv" / name, source, block)
 
 
 def test_without_xarray_it_says_what_to_install(folder, tmp_path):

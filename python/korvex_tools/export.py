@@ -2,9 +2,12 @@
 
     korvex-export FOLDER_OR_FILE... --to {csv,netcdf} [--out DIR] [--recursive] [--jobs N]
 
-- csv: one file per single spectrum, FILE_TYPE_DIMENSIONS_DERIVATIVE.csv: a row of the two
-  column names with their units in words (wavenumber_cm-1,absorbance), the block's parameters as
-  "#" lines, then the x and y values, so that pandas.read_csv(path, comment="#"),
+- csv: one file per single spectrum, FILE_TYPE_DIMENSIONS_DERIVATIVE.csv (an unnamed type
+  FILE_dataTypeN_channelN[_SIDE]_2D_DERIVATIVE.csv; of blocks of one name the last, which
+  korvex.getOpusData reads, keeps it and those before take ..._1.csv, ..._2.csv): a row of the two
+  column names with their units in words (wavenumber_cm-1,absorbance), then "#" lines: the source,
+  the block, its offset and time, its own parameters (LABEL = value) and those of its side's
+  parameter blocks (KIND.LABEL = value); then the x and y values, so that pandas.read_csv(path, comment="#"),
   numpy.loadtxt(path, delimiter=",", skiprows=1) and numpy.genfromtxt(path, delimiter=",",
   names=True) read it back, with the same values (pandas before 3.0 with
   float_precision="round_trip": its default parser can be one unit in the last place off).
@@ -29,6 +32,7 @@ import argparse
 import os
 import sys
 import threading
+from collections import Counter
 from collections.abc import Callable
 from concurrent.futures import ThreadPoolExecutor, as_completed
 from dataclasses import dataclass, field
@@ -37,9 +41,9 @@ from typing import Any
 
 import numpy as np
 
-import korvex
-from korvex_tools import (READ_REPORTS, Block, OpusFile, describe_error, find_opus_files, interrupted_copy, kind_of,
-                          read_blocks, unwritable_folder)
+from korvex_tools import (DERIVATIVES as DERIVATIVE_NAMES, READ_REPORTS, DataBlock, OpusFile, block_kind,
+                          describe_error, find_opus_files, interrupted_copy, name_parts, read_data_blocks,
+                          unwritable_folder)
 from korvex_tools.progress import Progress
 
 NO_NETCDF = ("--to netcdf needs xarray, h5netcdf and h5py ({error}). Install them with\n"
@@ -67,47 +71,58 @@ class FileOutcome:
     errors: list[str] = field(default_factory=list)
 
 
-def variable_name(block: Block) -> str:
-    return "_".join(block)
-
-
 # ---------------------------------------------------------------- CSV
 
-def write_csv(source: str, blocks: list[tuple[Block, korvex.DataReturn]], target: Path, outcome: FileOutcome) -> None:
+def write_csv(source: str, blocks: list[tuple[str, DataBlock]], target: Path, outcome: FileOutcome) -> None:
     """One CSV file per single spectrum, at TARGET_TYPE_DIMENSIONS_DERIVATIVE.csv: a row of column
-    names, the block's parameters as "#" lines, then the values."""
-    for block, result in blocks:
-        if kind_of(result) != "spectrum":
-            outcome.left_out += 1
-            continue
-        path = target.with_name(f"{target.name}_{variable_name(block)}.csv")
+    names, the source, the block and its parameters as "#" lines, then the values."""
+    spectra = [(text, block, f"{target.name}_{'_'.join(name_parts(block))}") for text, block in blocks
+               if block_kind(block) == "spectrum"]
+    outcome.left_out += len(blocks) - len(spectra)
+    # The last block of a name keeps it, as it is the one korvex.getOpusData reads; those before it
+    # take _1, _2 ... in directory order.
+    left = Counter(base for _, _, base in spectra)
+    earlier: Counter[str] = Counter()
+    for text, block, base in spectra:
+        left[base] -= 1
+        if left[base] > 0:
+            earlier[base] += 1
+        path = target.with_name(f"{base}_{earlier[base]}.csv" if left[base] > 0 else f"{base}.csv")
         path.parent.mkdir(parents=True, exist_ok=True)
-        y = result.y
-        header = [f"korvex export of {source}", f"block: {' '.join(block)}"]
-        if len(y) < len(result.x):
-            header.append(f"the file ends after {len(y)} of {len(result.x)} values")
-        header += [f"{label} = {_one_line(value)}" for label, value in result.parameters.items()]
+        x, y = block.x, block.y
+        if x is None or y is None:  # none such: read_data_blocks gives the blocks that hold values
+            continue
+        header = [f"korvex export of {source}", f"block: {text}", f"offset: {block.offset}"]
+        if block.datetime is not None:
+            header.append(f"datetime: {block.datetime.isoformat()}")
+        if len(y) < len(x):
+            header.append(f"the file ends after {len(y)} of {len(x)} values")
+        header += [f"{label} = {_one_line(value)}" for label, value in block.parameters.items()]
+        header += [f"{side.kind}.{label} = {_one_line(value)}" for side in block.side_blocks
+                   if side is not block.parameter_block for label, value in side.parameters.items()]
         with open(path, "w", encoding="utf-8", newline="\n") as file:
-            file.write(",".join(csv_columns(result)) + "\n")
+            file.write(",".join(csv_columns(block)) + "\n")
             file.writelines(f"# {line}\n" for line in header)
             # float64 x with 17 significant digits and float32 y with 9 read back to the same values.
-            np.savetxt(file, np.column_stack([result.x[:len(y)], y.astype(np.float64)]), fmt=("%.17g", "%.9g"),
+            np.savetxt(file, np.column_stack([x[:len(y)], y.astype(np.float64)]), fmt=("%.17g", "%.9g"),
                        delimiter=",")
         outcome.written.append(path)
         outcome.blocks += 1
 
 
-def csv_columns(result: korvex.DataReturn) -> tuple[str, str]:
+def csv_columns(block: DataBlock) -> tuple[str, str]:
     """The names of a spectrum's two columns, with units in words: ("wavenumber_cm-1",
     "absorbance"), ("point", "interferogram_sample"), ("raman_shift_cm-1", "raman_intensity")."""
-    unit = result.parameters.get("DXU")
+    unit = block.unit
     name, units = X_AXES.get(str(unit), ("x", ""))
-    if result.dataType == "RAM" and unit == "WN":
+    if block.name == "RAM" and unit == "WN":
         name = "raman_shift"
     x = f"{name}_{units}" if units and units != "1" else name
-    y = Y_COLUMNS.get(result.dataType, result.dataType.lower())
-    if result.derivative in DERIVATIVES:
-        y += f"_{DERIVATIVES[result.derivative]}"
+    kind = block.name if block.name is not None else f"data_type_{block.data_type}"
+    y = Y_COLUMNS.get(kind, kind.lower())
+    derivative = DERIVATIVE_NAMES[block.derivative]
+    if derivative in DERIVATIVES:
+        y += f"_{DERIVATIVES[derivative]}"
     return x, y
 
 
@@ -172,8 +187,8 @@ def export_netcdf(path: Path, target: Path, outcome: FileOutcome) -> None:
 
 
 def export_csv(path: Path, target: Path, outcome: FileOutcome) -> None:
-    blocks, errors = read_blocks(str(path))
-    outcome.errors += [f"{' '.join(block)}: {message}" if block else message for block, message in errors]
+    blocks, errors = read_data_blocks(str(path))
+    outcome.errors += [f"{block}: {message}" if block else message for block, message in errors]
     try:
         write_csv(outcome.source, blocks, target, outcome)
     except Exception as error:  # a full disk, a folder in the way: say so, go on with the next file

@@ -65,22 +65,23 @@ class KorvexArray(BackendArray):
 
     def _read(self, key: tuple) -> np.ndarray:
         if self.cube:
-            values = opus_file.read_values(self.path, self.index)[1]
-            self._check(values, self.shape)
-            return np.asarray(values[key])
+            cube = self._checked(opus_file.read_values(self.path, self.index)[1], self.shape)
+            return np.asarray(cube[key])
         # Records: those from the first to the last asked for.
         records = np.arange(self.shape[0])[key[0]]
         if records.size == 0:
             return np.empty(self.shape, self.dtype)[key]
         first, end = int(records.min()), int(records.max()) + 1
-        values = opus_file.read_records(self.path, self.index, first, end)
-        self._check(values, (end - first, *self.shape[1:]))
+        values = self._checked(opus_file.read_records(self.path, self.index, first, end),
+                               (end - first, *self.shape[1:]))
         return np.asarray(values[(records - first, *key[1:])])
 
-    def _check(self, values: np.ndarray | None, shape: tuple[int, ...]) -> None:
+    def _checked(self, values: np.ndarray | None, shape: tuple[int, ...]) -> np.ndarray:
+        """`values`, where they have the shape the block had when it was opened."""
         if values is None or values.shape != shape:
             raise ValueError(f"{self.path}: data block {self.index} holds values of shape "
                              f"{None if values is None else values.shape}, not {shape}")
+        return values
 
     def __repr__(self) -> str:
         return f"KorvexArray({self.path!r}, {self.index}, shape={self.shape}, cube={self.cube})"
