@@ -5,15 +5,16 @@ NetCDF file korvex-export writes opening as the engine's own dataset."""
 
 import pickle
 import shutil
-from concurrent.futures import ThreadPoolExecutor
 import subprocess
 import sys
+from concurrent.futures import ThreadPoolExecutor
 
 import numpy as np
 import pytest
 
+from checks import UNDER_ADDRESS_SANITIZER
 from conftest import SAMPLE_FILES
-from korvex_tools import DEMO_FILES, OpusFile
+from korvex_tools import DEMO_FILES, OpusFile, batch
 from korvex_tools import opus_file as opus_module
 from opuswriter import OpusFile as FileWriter
 from tool_files import add_spectrum, command, spectrum_file
@@ -370,10 +371,15 @@ def test_open_mfdataset_refuses_to_pad_differing_axes(tmp_path):
 
 @pytest.fixture(scope="module")
 def cluster_client():
-    """One local cluster of two worker processes for the module's tests."""
+    """One local cluster of two worker processes for the module's tests, as korvex-batch starts
+    them; none under the sanitizers (whose runtimes each worker would load), nor under Windows'
+    interpreter, nor without dask.distributed."""
+    if UNDER_ADDRESS_SANITIZER:
+        pytest.skip("no cluster under the sanitizers")
+    if sys.platform == "win32":
+        pytest.skip("no cluster under Windows' interpreter")
     distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, processes=True, threads_per_worker=1, dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with batch.local_cluster(2) as cluster, distributed.Client(cluster) as client:
         yield client
 
 
