@@ -84,8 +84,12 @@ void checkWholeFile(const WholeFile& file) {
         for (std::size_t side : block.sideBlocks) {
             require(side < file.parameterBlocks.size());
         }
+        // A spectrum cut short by the end of the file holds the values it has.
+        const bool cut = !block.series && block.fault && block.fault->kind == BlockFault::Kind::pastEnd;
         const std::int64_t rows = block.series ? block.series->records : 1;
-        require(!block.hasY || static_cast<std::int64_t>(block.y.size()) == rows * block.npt);
+        const std::int64_t values = cut ? block.fault->done : rows * block.npt;
+        require(!block.hasY || static_cast<std::int64_t>(block.y.size()) == values);
+        require(!cut || block.hasY == (block.fault->done > 0));
         require(block.is3D || !block.series);
         if (block.series) {
             for (const WholeSeries::InfoColumn& column : block.series->info) {
