@@ -19,9 +19,8 @@ import struct
 import sys
 from importlib import metadata
 
-from . import READ_REPORTS, OpusFile, interrupted_copy
+from . import DERIVATIVES, READ_REPORTS, OpusFile, interrupted_copy
 
-DERIVATIVES = ("NONE", "1DER", "2DER", "3DER")
 COLUMNS = ("#", "code", "role", "cx st pt dt dv ex", "offset", "bytes", "what", "read")
 
 
