@@ -13,6 +13,20 @@ import pytest
 # of what a call keeps; there the sanitizer's own checks stand in for it.
 UNDER_ADDRESS_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
 
+
+def under_wine():
+    """Whether this is a Windows interpreter run under wine (whose ntdll names its version)."""
+    if sys.platform != "win32":
+        return False
+    import ctypes
+    try:
+        return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
+    except OSError:
+        return False
+
+
+UNDER_WINE = under_wine()
+
 # Unraisable reports of failed primitive reads, as the `unraisable` fixture records them.
 INT_REPORT = ("korvex.readInt", struct.error, "unpack requires a buffer of 4 bytes")
 SHORT_REPORT = ("korvex.readShort", struct.error, "unpack requires a buffer of 2 bytes")

@@ -14,7 +14,7 @@ from checks import UNDER_ADDRESS_SANITIZER
 from korvex_tools import ReadError, batch, block_kind, kind_of, read_block
 from opuswriter import OpusFile, block_type, float32_block, param_block_from_dict
 from result_files import write_kinds
-from tool_files import command, spectrum_file
+from tool_files import command, run, spectrum_file
 
 ROOT = Path(__file__).resolve().parents[1]
 EXAMPLES = ROOT / "examples"
@@ -100,7 +100,7 @@ def test_the_summary(folder, command, options):
     if "--dask" in options:
         pytest.importorskip("dask.bag")
     path, _ = folder
-    done = subprocess.run([*command, str(path), *options], capture_output=True, text=True)
+    done = run([*command, str(path), *options], capture_output=True, text=True)
     assert done.returncode == 1
     lines = done.stdout.splitlines()
     assert lines[:-1] == [
@@ -188,7 +188,7 @@ def test_dask_local_runs_on_a_cluster_of_that_many_workers(cluster, folder, monk
 
 @pytest.mark.parametrize("scheduler", ["local:0", "local:", "local:two"])
 def test_dask_local_needs_a_number_of_workers(folder, scheduler):
-    done = subprocess.run([*command("korvex-batch"), str(folder[0]), "--dask", scheduler], capture_output=True, text=True)
+    done = run([*command("korvex-batch"), str(folder[0]), "--dask", scheduler], capture_output=True, text=True)
     assert done.returncode == 2
     assert done.stderr.endswith(f"error: {scheduler!r}: local:N takes a number of worker processes, 1 or more\n")
 

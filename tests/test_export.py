@@ -15,7 +15,7 @@ from korvex_tools.export import csv_columns
 from korvex_tools.progress import Progress
 from result_files import write_kinds
 from opuswriter import OpusFile as FileWriter
-from tool_files import DIRECTORY_PAST_THE_END, add_spectrum, command, interrupted_copies, spectrum_file
+from tool_files import DIRECTORY_PAST_THE_END, add_spectrum, command, interrupted_copies, run, spectrum_file
 
 AB, SIFG, RAM = 4, 2, 10  # data type codes
 SAMPLE_SIDE = 1
@@ -39,7 +39,7 @@ def folder(tmp_path):
 
 
 def export(*args, cwd):
-    return subprocess.run([*command("korvex-export"), *map(str, args)], capture_output=True, text=True, cwd=cwd)
+    return run([*command("korvex-export"), *map(str, args)], capture_output=True, text=True, cwd=cwd)
 
 
 def check_netcdf(netcdf, source):
@@ -301,7 +301,7 @@ def test_every_tool_fails_interrupted_copies_by_name_alike(tmp_path, tool):
     (folder / "directory.0").write_bytes(DIRECTORY_PAST_THE_END)
     said["directory.0"] = "damaged header or table: "
     options = {"korvex-export": ["--to", "csv"], "korvex-quicklook": []}.get(tool, [])
-    done = subprocess.run([*command(tool), str(folder), *options], capture_output=True, text=True, cwd=tmp_path)
+    done = run([*command(tool), str(folder), *options], capture_output=True, text=True, cwd=tmp_path)
     assert (done.returncode, done.stderr) == (1, "")
     reported = {}
     for line in done.stdout.splitlines():
@@ -322,8 +322,8 @@ def test_an_output_folder_that_cannot_be_written_stops_the_run_at_once(folder, t
     if tool == "korvex-quicklook":
         pytest.importorskip("matplotlib")  # without it, nothing is written
     (tmp_path / "a_file").write_text("in the way\n")
-    done = subprocess.run([*command(tool), str(folder / "spectrum.0"), str(folder / "raman.1"), *options,
-                           "--out", out], capture_output=True, text=True, cwd=tmp_path)
+    done = run([*command(tool), str(folder / "spectrum.0"), str(folder / "raman.1"), *options,
+               "--out", out], capture_output=True, text=True, cwd=tmp_path)
     assert (done.returncode, done.stdout) == (1, "")
     (line,) = done.stderr.splitlines()
     assert line.startswith(f"{tool}: cannot write into {Path(out)}: ")  # as the system writes the path

@@ -2,7 +2,6 @@
 cannot be read in one line each, and the exit status."""
 
 import platform
-import subprocess
 
 import pytest
 
@@ -10,7 +9,7 @@ import korvex_tools
 from korvex_tools.inspect_file import COLUMNS, main
 from opuswriter import OpusFile, block_type, float32_block
 from real_samples import sample_files
-from tool_files import DIRECTORY_PAST_THE_END, command, spectrum_file
+from tool_files import DIRECTORY_PAST_THE_END, command, run, spectrum_file
 
 REAL_FILES = {**sample_files(), **{f"demo/{path.name}": path for path in korvex_tools.DEMO_FILES}}
 
@@ -100,8 +99,8 @@ def test_files_that_cannot_be_read_are_one_line_each_and_the_rest_still_print(tm
     good = tmp_path / "good.0"
     good.write_bytes(spectrum_file())
     missing = tmp_path / "absent.0"
-    done = subprocess.run([*command("korvex-inspect"), *map(str, (not_opus, empty, missing, damaged, good))],
-                          capture_output=True, text=True)
+    done = run([*command("korvex-inspect"), *map(str, (not_opus, empty, missing, damaged, good))],
+               capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (1, "")
     lines = done.stdout.splitlines()
     assert lines[:3] == [f"{not_opus}: cannot read: ValueError: Can't process a non-Opus file",
@@ -115,7 +114,7 @@ def test_files_that_cannot_be_read_are_one_line_each_and_the_rest_still_print(tm
 def test_a_good_file_alone_exits_0(tmp_path):
     good = tmp_path / "good.0"
     good.write_bytes(spectrum_file())
-    done = subprocess.run([*command("korvex-inspect"), str(good)], capture_output=True, text=True)
+    done = run([*command("korvex-inspect"), str(good)], capture_output=True, text=True)
     assert (done.returncode, done.stderr) == (0, "")
     rows = entry_rows(done.stdout.splitlines())
     assert [(row["role"], row["what"], row["read"]) for row in rows.values()] == [

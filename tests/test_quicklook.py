@@ -2,7 +2,6 @@
 measurements numbered by their extension, files too short to be OPUS files, third derivatives,
 phases and Raman spectra, truncated and damaged files."""
 
-import subprocess
 from pathlib import Path
 
 import numpy as np
@@ -13,14 +12,14 @@ import korvex_tools
 import korvex_tools.quicklook
 from opuswriter import MapBlock, OpusFile, map_opus_file
 from real_samples import sample_files
-from tool_files import DIRECTORY_PAST_THE_END, command, spectrum_file
+from tool_files import DIRECTORY_PAST_THE_END, command, run, spectrum_file
 
 AB, SIFG, SPH, RAM = 4, 2, 3, 10  # data type codes
 SAMPLE_SIDE = 1
 
 
 def quicklook(*args, cwd):
-    return subprocess.run([*command("korvex-quicklook"), *args], capture_output=True, text=True, cwd=cwd)
+    return run([*command("korvex-quicklook"), *args], capture_output=True, text=True, cwd=cwd)
 
 
 def pictures(done):

@@ -14,7 +14,7 @@ import numpy as np
 import pytest
 
 from opuswriter import MapBlock, OpusFile, block_type, map_opus_file, param_block_from_dict
-from tool_files import add_spectrum, command
+from tool_files import add_spectrum, command, run
 
 ROOT = Path(__file__).resolve().parents[1]
 README = ROOT / "README.md"
@@ -65,8 +65,8 @@ def test_the_readme_examples_run(tmp_path, monkeypatch, capsys):
         (tmp_path / "measurements" / name).write_bytes(sample_file())
     # The README's export commands, whose files the CSV and xarray examples then open.
     for name, kind in (("map.0", "netcdf"), ("sample.0", "csv")):
-        subprocess.run([*command("korvex-export"), name, "--to", kind], cwd=tmp_path, check=True,
-                       capture_output=True)
+        run([*command("korvex-export"), name, "--to", kind], cwd=tmp_path, check=True,
+            capture_output=True)
     monkeypatch.chdir(tmp_path)
     blocks = python_blocks()
     assert len(blocks) == README.read_text(encoding="utf-8").count("```python") >= 8  # indented ones too

@@ -19,22 +19,12 @@ import pytest
 
 import korvex
 
+from checks import UNDER_WINE
 from result_files import cube_file, spectrum_file
 
 
-def under_wine():
-    """Whether this is a Windows interpreter run under wine (whose ntdll names its version)."""
-    if sys.platform != "win32":
-        return False
-    import ctypes
-    try:
-        return hasattr(ctypes.WinDLL("ntdll"), "wine_get_version")
-    except OSError:
-        return False
-
-
 # Under wine the child process of the first case never finishes (not seen on a Windows system yet).
-pytestmark = pytest.mark.skipif(under_wine(), reason="sub-interpreter children hang under wine")
+pytestmark = pytest.mark.skipif(UNDER_WINE, reason="sub-interpreter children hang under wine")
 
 # Run first in each process: the interpreters module, the way to make a legacy interpreter and to
 # run code in one.

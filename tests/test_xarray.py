@@ -17,7 +17,7 @@ from conftest import SAMPLE_FILES
 from korvex_tools import DEMO_FILES, OpusFile, batch
 from korvex_tools import opus_file as opus_module
 from opuswriter import OpusFile as FileWriter
-from tool_files import add_spectrum, command, spectrum_file
+from tool_files import add_spectrum, command, run, spectrum_file
 
 xr = pytest.importorskip("xarray")
 
@@ -402,8 +402,8 @@ def test_a_cluster_reads_a_map_and_spectra_as_they_are_read_here(cluster_client,
 def test_netcdf_export_opens_as_the_engines_dataset(name, tmp_path):
     pytest.importorskip("h5netcdf")
     path = FILES[name]
-    done = subprocess.run([*command("korvex-export"), str(path), "--to", "netcdf", "--out", str(tmp_path)],
-                          capture_output=True, text=True)
+    done = run([*command("korvex-export"), str(path), "--to", "netcdf", "--out", str(tmp_path)],
+               capture_output=True, text=True)
     assert done.returncode == 0, done.stdout
     engine = xr.open_dataset(path, engine="korvex")
     engine.attrs["source"] = str(path.resolve())

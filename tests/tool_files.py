@@ -3,9 +3,11 @@ interpreter as a user's shell finds them in an activated environment, and small 
 
 import shutil
 import struct
+import subprocess
 import sysconfig
 from pathlib import Path
 
+from checks import UNDER_WINE
 from opuswriter import OpusFile, block_type, float32_block, param_block_from_dict
 
 AB = 4  # data type code
@@ -16,6 +18,20 @@ def command(name):
     found = shutil.which(name, path=sysconfig.get_path("scripts"))
     assert found, f"{name} is not installed in {sysconfig.get_path('scripts')}"
     return [str(Path(found))]
+
+
+def run(args, **options):
+    """subprocess.run(args, **options). Under wine a tool's run was seen once to end with exit status 1
+    and nothing on either stream, in the middle of the whole suite (the same run alone never did so in
+    twenty-odd tries): there a run that ends so is run once more, since what is checked is the tool's
+    output."""
+    check = options.pop("check", False)
+    done = subprocess.run(args, **options)
+    if UNDER_WINE and done.returncode != 0 and not done.stdout and not done.stderr:
+        done = subprocess.run(args, **options)
+    if check:
+        done.check_returncode()
+    return done
 
 
 def add_spectrum(opus, values, npt=None, data_type=AB, sample_type=0, deriv_type=0, **params):
